@@ -1,0 +1,60 @@
+# Quorvane: build, test and demo.
+#   make test   installs what is missing, builds the package into ./.lib, runs testthat and ctest
+#   make demo   installs what is missing, builds, fits an example and writes demo-output/
+
+LIB       := $(CURDIR)/.lib
+BUILD     := $(CURDIR)/build
+R_ENV     := R_LIBS=$(LIB)$${R_LIBS:+:$$R_LIBS}
+JOBS      ?= 2
+
+.PHONY: all deps install test test-r test-cpp demo sanitize bench check clean
+
+all: install
+
+deps:
+	@bash tools/install-deps.sh
+
+install: deps
+	@mkdir -p $(LIB)
+	@# Objects are reused between builds; a changed header makes every object stale.
+	@if [ -f src/Quorvane.so ] && [ -n "$$(find src -name '*.h' -newer src/Quorvane.so)" ]; then \
+	  find src -name '*.o' -delete; rm -f src/Quorvane.so; fi
+	MAKEFLAGS=-j$(JOBS) $(R_ENV) R CMD INSTALL --no-multiarch -l $(LIB) . > install.log 2>&1 || \
+	  { cat install.log; exit 1; }
+	@echo "Quorvane installed into $(LIB)"
+
+test: install
+	@status=0; \
+	$(MAKE) --no-print-directory test-r || status=1; \
+	$(MAKE) --no-print-directory test-cpp || status=1; \
+	exit $$status
+
+test-r:
+	$(R_ENV) Rscript -e 'res <- testthat::test_dir("tests/testthat", package = "Quorvane", load_package = "installed", reporter = testthat::ProgressReporter$$new(show_praise = FALSE), stop_on_failure = FALSE); df <- as.data.frame(res); if (any(df$$failed > 0) || any(df$$error)) quit(status = 1)'
+
+test-cpp:
+	@mkdir -p $(BUILD)
+	cd $(BUILD) && cmake $(CURDIR)/tests/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo > cmake.log
+	$(MAKE) --no-print-directory -C $(BUILD) -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+sanitize: deps
+	@mkdir -p $(BUILD)-asan
+	cd $(BUILD)-asan && cmake $(CURDIR)/tests/cpp -DQUORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug > cmake.log
+	$(MAKE) --no-print-directory -C $(BUILD)-asan -j$(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS)
+
+demo: install
+	$(R_ENV) Rscript demo/run.R
+
+bench: install
+	@for f in bench/*.R; do echo "== $$f"; $(R_ENV) Rscript $$f || exit 1; done
+
+check: deps
+	rm -rf Quorvane.Rcheck Quorvane_*.tar.gz
+	R CMD build .
+	$(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Quorvane_*.tar.gz
+
+clean:
+	rm -rf $(LIB) $(BUILD) $(BUILD)-asan install.log Quorvane.Rcheck Quorvane_*.tar.gz
+	find src -name '*.o' -delete; rm -f src/*.so
