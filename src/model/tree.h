@@ -34,7 +34,7 @@ class tree {
 
   tree();
   ~tree();
-  tree(const tree&) = delete;
+  tree(const tree& source);  // deep copy, so ensembles can live in std::vector
   tree& operator=(const tree& source);
 
   void get_bots(std::vector<tree*>& bv);
