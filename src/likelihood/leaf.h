@@ -1,0 +1,30 @@
+// Leaf precision and linear term of one tree, its log integrated likelihood and the
+// joint draw of its leaf values, for independent and compound-symmetric errors.
+#ifndef QUORVANE_LIKELIHOOD_LEAF_H
+#define QUORVANE_LIKELIHOOD_LEAF_H
+
+#include <RcppArmadillo.h>
+
+#include <map>
+
+#include "likelihood/suff_stat.h"
+#include "model/records.h"
+#include "model/tree.h"
+
+/// P (diagonal data precision), Theta (linear term) and leaf id -> row, rows in
+/// increasing leaf id, under independent errors with sd sigma.
+void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
+                         suff_stat_map& ss, double sigma, data_info& di);
+
+/// The same under compound symmetry with correlation rho, subject by subject in each leaf.
+void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
+                        suff_stat_map& ss, double rho, double sigma, data_info& di);
+
+/// -1/2 log det K + 1/2 Theta' K^-1 Theta with K = P + I / sigma_mu^2 (+ ridge).
+double compute_lil_safe(arma::mat& P, arma::vec& Theta, tree_prior_info& tree_pi);
+
+/// Draws every leaf value of t jointly from N(K^-1 Theta, K^-1); L standard normals.
+void draw_mu_safe(tree& t, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
+                  tree_prior_info& tree_pi);
+
+#endif
