@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "model/console.h"
 #include "model/rng.h"
 #include "r_session.h"
 
@@ -138,4 +139,12 @@ TEST(RngTest, GammaTakesAScaleAndLogUniformIsNeverPositive) {
   for (int k = 0; k < n; ++k) sum += gen.gamma(2.0, 3.0);
   EXPECT_NEAR(sum / n, 6.0, 5 * std::sqrt(18.0 / n));
   for (int k = 0; k < n; ++k) ASSERT_LE(gen.log_uniform(), 0.0);
+}
+
+TEST(ConsoleTest, CapturedLinesComeBackInOrder) {
+  std::string out = test_r::capture_console([] {
+    quorvane::console() << "first " << 1 << std::endl;
+    quorvane::console() << "second" << std::endl;
+  });
+  EXPECT_EQ(out, "first 1\nsecond\n");
 }
