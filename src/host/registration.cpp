@@ -9,6 +9,8 @@
 static const R_CallMethodDef call_methods[] = {
     {"_Quorvane_rescale_beta_mean", (DL_FUNC)&_Quorvane_rescale_beta_mean, 5},
     {"_Quorvane_rescale_beta", (DL_FUNC)&_Quorvane_rescale_beta, 5},
+    {"_Quorvane_tarvel_cs_fit", (DL_FUNC)&_Quorvane_tarvel_cs_fit, 35},
+    {"_Quorvane_tarvel_ind_fit", (DL_FUNC)&_Quorvane_tarvel_ind_fit, 34},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Quorvane(DllInfo* dll) {
