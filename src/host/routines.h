@@ -4,6 +4,7 @@
 #ifndef QUORVANE_HOST_ROUTINES_H
 #define QUORVANE_HOST_ROUTINES_H
 
+#include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 extern "C" {
@@ -29,5 +30,8 @@ SEXP _Quorvane_tarvel_ind_fit(SEXP Y_train, SEXP subj_id, SEXP ni, SEXP X_train,
                               SEXP sigma_nu, SEXP M, SEXP nd, SEXP burn, SEXP thin,
                               SEXP save_samples, SEXP save_trees, SEXP verbose, SEXP print_every);
 }
+
+/// The registration table, terminated by a null entry.
+const R_CallMethodDef* quorvane_call_methods();
 
 #endif
