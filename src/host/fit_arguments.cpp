@@ -82,7 +82,13 @@ void check_chain_settings(const chain_settings& s, bool compound_symmetry, doubl
   // The correlation is updated on the logit scale, defined only inside (0, 1).
   if (compound_symmetry && !(rho_init > 0.0 && rho_init < 1.0)) {
     std::ostringstream msg;
-    msg << "rho_init must lie strictly between 0 and 1 (got " << rho_init << ")";
+    msg << "rho_init must lie strictly between 0 and 1 (got ";
+    if (std::isnan(rho_init)) {
+      msg << (R_IsNA(rho_init) ? "NA" : "NaN");
+    } else {
+      msg << rho_init;
+    }
+    msg << ")";
     refuse(msg.str());
   }
 }
