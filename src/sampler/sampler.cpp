@@ -235,14 +235,16 @@ void sampler<Errors>::print_progress(int iter) {
 
 // ---- taking one tree out of the fit and putting it back --------------------------------
 
+namespace {
+
 // The bookkeeping is exact up to rounding; the tolerance follows the outcome's magnitude
 // so that a large outcome does not fail through rounding alone. NaN never fails.
-template <class Errors>
-void sampler<Errors>::check_residual(int i, const char* message) const {
-  double y = data_.y[i];
-  double scale = std::max({1.0, std::fabs(y), std::fabs(fit_[i])});
-  if (std::fabs(rp_[i] - (y - fit_[i])) > 1e-12 * scale) throw std::runtime_error(message);
+inline void check_residual(double rp, double y, double fit, const char* message) {
+  double scale = std::max({1.0, std::fabs(y), std::fabs(fit)});
+  if (std::fabs(rp - (y - fit)) > 1e-12 * scale) throw std::runtime_error(message);
 }
+
+}  // namespace
 
 template <class Errors>
 void sampler<Errors>::remove_tree(int j, int m) {
@@ -257,7 +259,8 @@ void sampler<Errors>::remove_tree(int j, int m) {
       fit_[i] -= d;
       rp_[i] += d;
       if constexpr (Errors::checks_residuals) {
-        check_residual(i, "after removing fit of single tree, something is wrong with residual");
+        check_residual(rp_[i], data_.y[i], fit_[i],
+                       "after removing fit of single tree, something is wrong with residual");
       }
       coef_[i * p_ + j] -= mu;
       int s = subj[i];
@@ -284,7 +287,8 @@ void sampler<Errors>::restore_tree(int j, int m) {
       fit_[i] += d;
       rp_[i] -= d;
       if constexpr (Errors::checks_residuals) {
-        check_residual(i, "after restoring fit of single tree, something is wrong with residual");
+        check_residual(rp_[i], data_.y[i], fit_[i],
+                       "after restoring fit of single tree, something is wrong with residual");
       }
       coef_[i * p_ + j] += mu;
     }

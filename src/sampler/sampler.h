@@ -57,7 +57,6 @@ class sampler {
   void update_ensemble(int j, int iter, fit_record& rec);
   void remove_tree(int j, int m);
   void restore_tree(int j, int m);
-  void check_residual(int i, const char* message) const;
   void add_testing_contribution(int j, int m, double sign);
   void save_draw(int s, fit_record& rec);
 

@@ -1,0 +1,40 @@
+# Cost of the sampler: p = 4 covariates, 5 continuous modifiers, M = 50 trees per
+# coefficient, at N = 500, 2000 and 8000. Each size runs in a fresh R process so that its
+# peak memory (VmHWM) is its own. Prints ms per iteration, ns per tree-observation
+# (time per iteration / (p * M * N)) and peak resident memory.
+args <- commandArgs(trailingOnly = TRUE)
+
+run_one <- function(N, iterations) {
+  suppressMessages(library(Quorvane))
+  set.seed(1)
+  p <- 4; R_cont <- 5; M <- 50L
+  Z <- matrix(runif(R_cont * N), R_cont)
+  X <- rbind(1, matrix(rnorm((p - 1) * N), p - 1))
+  beta <- rbind(sin(2 * pi * Z[1, ]), Z[2, ] > 0.5, Z[3, ]^2, 0)
+  y <- colSums(X * beta) + 0.5 * rnorm(N)
+  y <- (y - mean(y)) / sd(y)
+  burn <- iterations %/% 2L
+  nd <- iterations - burn
+  t0 <- proc.time()[["elapsed"]]
+  .Call("_Quorvane_tarvel_ind_fit", y, seq_len(N) - 1L, rep(1L, N), X, Z, matrix(0L),
+        matrix(0), matrix(0), matrix(0L), rep(TRUE, R_cont), NULL, NULL, NULL, FALSE, 0L,
+        FALSE, 0, 0, 0, FALSE, 0.5, 1, 0, 0, 1, 3, M, nd, burn, 1L, TRUE, FALSE, FALSE,
+        100L, PACKAGE = "Quorvane")
+  elapsed <- proc.time()[["elapsed"]] - t0
+  status <- readLines("/proc/self/status")
+  hwm_kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
+  ms <- 1000 * elapsed / iterations
+  cat(sprintf("N = %5d  iterations = %4d  %8.2f ms/iteration  %6.1f ns/tree-observation  peak %6.1f MB\n",
+              N, iterations, ms, 1e6 * ms / (p * M * N), hwm_kb / 1024))
+}
+
+if (length(args) == 2) {
+  run_one(as.integer(args[1]), as.integer(args[2]))
+} else {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  for (N in c(500L, 2000L, 8000L)) {
+    iterations <- max(20L, as.integer(200000L / N))
+    system2(rscript, c(script, N, iterations))
+  }
+}
