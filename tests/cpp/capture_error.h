@@ -12,7 +12,7 @@ namespace test_r {
 struct outcome {
   std::string console;  // every line printed, each ended by "\n"
   bool threw = false;
-  std::string error;    // what() of the exception, when one was raised
+  std::string error;  // what() of the exception, when one was raised
 };
 
 /// Runs f with the console captured; an exception is caught and recorded, not rethrown.

@@ -69,7 +69,8 @@ TEST(GraphTest, EdgesWithAnEndOutsideTheSetAreReportedAndSkipped) {
   std::vector<edge> edges = {edge(1, 2, 0.5), edge(2, 7, 1.0)};
   edge_map emap;
   emap[42];  // whatever the map held before is dropped
-  std::string out = test_r::capture_console([&] { build_symmetric_edge_map(emap, edges, vertices); });
+  std::string out =
+      test_r::capture_console([&] { build_symmetric_edge_map(emap, edges, vertices); });
   EXPECT_EQ(out,
             "[build_symmetric_edge_map]: Supplied set includes an edge with one vertex outside set "
             "of supplied vertices!\n"
