@@ -90,8 +90,8 @@ rule_t cat_rule(int k, std::set<int> left, std::set<int> right) {
   return r;
 }
 
-// A proposal at a node whose rule passes through draw_rule on the same draws in R, for
-// the root: random combination, uniform or set-based cutpoint, uniform or graph split.
+// The proposal at a root node written in R, draw for draw: random combination, uniform or
+// set-based cutpoint, uniform split or a cut of the first categorical modifier's graph.
 const char* rule_reference = R"(
 rule_ref <- function(rc_split, prob_rc, theta_rc, theta, R_cont, unif_cuts, cutpoints,
                      cat_levels, graph = NULL) {
