@@ -1,71 +1,62 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "draw_check.h"
 #include "hyper/variance.h"
-#include "r_session.h"
 
 namespace {
 
-// Training record built from the residual vectors of each subject; the vectors are also
-// handed to R (as list `res`) so that R can compute the expected values on its own.
-struct subjects {
+// Training record over per-subject counts and residual sums.
+struct subject_sums {
   std::vector<int> ni;
   std::vector<double> r_sum, r2_sum;
   data_info di;
 
-  explicit subjects(const std::vector<std::vector<double>>& residuals) {
-    std::string code = "res <- list(";
-    for (const auto& r : residuals) {
-      double s = 0.0, s2 = 0.0;
-      code += "c(";
-      for (std::size_t k = 0; k < r.size(); ++k) {
-        s += r[k];
-        s2 += r[k] * r[k];
-        code += test_r_num(r[k]) + (k + 1 < r.size() ? ", " : "");
-      }
-      code += ")";
-      code += (&r != &residuals.back()) ? ", " : "";
-      ni.push_back(static_cast<int>(r.size()));
-      r_sum.push_back(s);
-      r2_sum.push_back(s2);
-      di.N += static_cast<int>(r.size());
-    }
-    test_r::run(code + ")");
-    di.n = static_cast<int>(residuals.size());
+  subject_sums(std::vector<int> counts, std::vector<double> sums, std::vector<double> sums2)
+      : ni(std::move(counts)), r_sum(std::move(sums)), r2_sum(std::move(sums2)) {
+    for (int c : ni) di.N += c;
+    di.n = static_cast<int>(ni.size());
     di.ni = ni.data();
     di.r_sum = r_sum.data();
     di.r2_sum = r2_sum.data();
   }
-
-  static std::string test_r_num(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-  }
+  // di points into the vectors above.
+  subject_sums(const subject_sums&) = delete;
+  subject_sums& operator=(const subject_sums&) = delete;
 };
+
+// The record of the given residual vectors, one per subject; the vectors are also handed
+// to R (as list `res`) so that R can compute the expected values on its own.
+subject_sums subjects(const std::vector<std::vector<double>>& residuals) {
+  std::vector<int> ni;
+  std::vector<double> r_sum, r2_sum;
+  std::string code = "res <- list(";
+  for (const auto& r : residuals) {
+    double s = 0.0, s2 = 0.0;
+    std::string values;
+    for (double v : r) {
+      s += v;
+      s2 += v * v;
+      values += (values.empty() ? "" : ", ") + test_r::lit(v);
+    }
+    code += (ni.empty() ? "c(" : ", c(") + values + ")";
+    ni.push_back(static_cast<int>(r.size()));
+    r_sum.push_back(s);
+    r2_sum.push_back(s2);
+  }
+  test_r::run(code + ")");
+  return subject_sums(ni, r_sum, r2_sum);
+}
 
 // In R: the sum over subjects of r' C^{-1} r, C the compound-symmetric correlation matrix.
 const char* kQuadraticFormsInR =
     "qf <- function(rho) sum(sapply(res, function(r) { n <- length(r); "
     "C <- (1 - rho) * diag(n) + rho * matrix(1, n, n); drop(t(r) %*% solve(C, r)) }))";
-
-// Runs f between set.seed(seed) and R's next runif(), which is returned: it tells where
-// the stream stood after f.
-template <typename F>
-double stream_after(int seed, F f) {
-  test_r::set_seed(seed);
-  {
-    Rcpp::RNGScope scope;
-    RNG gen;
-    f(gen);
-  }
-  return test_r::num("runif(1)");
-}
 
 }  // namespace
 
@@ -77,13 +68,13 @@ TEST(SigmaIndTest, ScaledInverseChiSquareDrawMatchesR) {
     res[s][0] = std::sqrt(0.985);
     res[s][1] = (s % 2 ? 1.0 : -1.0) * std::sqrt(0.985);
   }
-  subjects data(res);
+  auto data = subjects(res);
   ASSERT_EQ(data.di.N, 100);
   double nu = 3.0, lambda = 0.5;
   for (int seed : {1, 29, 404}) {
     double sigma = 0.0;
-    double after =
-        stream_after(seed, [&](RNG& g) { update_sigma_ind(sigma, nu, lambda, data.di, g); });
+    double after = test_r::stream_after(
+        seed, [&](RNG& g) { update_sigma_ind(sigma, nu, lambda, data.di, g); });
     double expected =
         test_r::num("set.seed(" + std::to_string(seed) + "); sqrt(100 / rchisq(1, 103))");
     EXPECT_NEAR(sigma, expected, 1e-12 * expected) << "seed " << seed;
@@ -112,14 +103,14 @@ TEST(SigmaCsTest, QuadraticFormsMatchTheInverseCorrelationMatrix) {
   };
   double nu = 2.0, lambda = 0.25;
   for (auto& c : cases) {
-    subjects data(c.residuals);
+    auto data = subjects(c.residuals);
     test_r::run(kQuadraticFormsInR);
-    double form = test_r::num("qf(" + subjects::test_r_num(c.rho) + ")");
+    double form = test_r::num("qf(" + test_r::lit(c.rho) + ")");
     if (!std::isnan(c.hand)) EXPECT_NEAR(form, c.hand, 1e-12) << c.name;
 
     double sigma = 0.0;
     std::string printed;
-    double after = stream_after(17, [&](RNG& g) {
+    double after = test_r::stream_after(17, [&](RNG& g) {
       printed =
           test_r::capture_console([&] { update_sigma_cs(sigma, c.rho, nu, lambda, data.di, g); });
     });
@@ -134,22 +125,15 @@ TEST(SigmaCsTest, ReportsSubjectsWhoseFormIsNotPositiveAndUsesThem) {
   // Subject 0 is consistent. Subject 1 has r_sum = 3 but r2_sum = 1, impossible for two
   // residuals: its second term 9 * 0.5 / 1.5 = 3 exceeds r2_sum and its form is
   // 1 / 0.5 - 9 * 0.5 / (0.5 * 1.5) = -4. Subject 2 has a single zero residual.
-  std::vector<int> ni = {1, 2, 1};
-  std::vector<double> r_sum = {2.0, 3.0, 0.0};
-  std::vector<double> r2_sum = {4.0, 1.0, 0.0};
-  data_info di;
-  di.N = 4;
-  di.n = 3;
-  di.ni = ni.data();
-  di.r_sum = r_sum.data();
-  di.r2_sum = r2_sum.data();
+  subject_sums data({1, 2, 1}, {2.0, 3.0, 0.0}, {4.0, 1.0, 0.0});
   double sigma = 0.0, rho = 0.5, nu = 10.0, lambda = 1.0;
   std::string printed;
   test_r::set_seed(3);
   {
     Rcpp::RNGScope scope;
     RNG gen;
-    printed = test_r::capture_console([&] { update_sigma_cs(sigma, rho, nu, lambda, di, gen); });
+    printed =
+        test_r::capture_console([&] { update_sigma_cs(sigma, rho, nu, lambda, data.di, gen); });
   }
   EXPECT_EQ(printed,
             "[update_sigma_cs]: something is fishy\n"
@@ -166,19 +150,13 @@ TEST(SigmaCsTest, ReportsSubjectsWhoseFormIsNotPositiveAndUsesThem) {
 }
 
 TEST(SigmaCsTest, NegativeSumGivesNotANumber) {
-  std::vector<int> ni = {2};
-  std::vector<double> r_sum = {3.0}, r2_sum = {1.0};
-  data_info di;
-  di.N = 2;
-  di.n = 1;
-  di.ni = ni.data();
-  di.r_sum = r_sum.data();
-  di.r2_sum = r2_sum.data();
+  // The single subject's form is 1 / 0.5 - 9 * 0.5 / (0.5 * 1.5) = -4 and nothing adds to it.
+  subject_sums data({2}, {3.0}, {1.0});
   double sigma = 1.0, rho = 0.5, nu = 0.0, lambda = 1.0;
   test_r::set_seed(8);
   Rcpp::RNGScope scope;
   RNG gen;
-  test_r::capture_console([&] { update_sigma_cs(sigma, rho, nu, lambda, di, gen); });
+  test_r::capture_console([&] { update_sigma_cs(sigma, rho, nu, lambda, data.di, gen); });
   EXPECT_TRUE(std::isnan(sigma));
 }
 
@@ -195,16 +173,17 @@ const char* kRhoStepInR =
 }  // namespace
 
 TEST(RhoTest, StepMatchesRDrawForDraw) {
-  subjects data({{0.9, 1.1, 0.7}, {-0.5, -0.8}, {1.3, 0.6, 1.0, 0.9}, {0.2}});
+  auto data = subjects({{0.9, 1.1, 0.7}, {-0.5, -0.8}, {1.3, 0.6, 1.0, 0.9}, {0.2}});
   test_r::run(kQuadraticFormsInR);
   test_r::run(kRhoStepInR);
   int accepted = 0, rejected = 0;
   for (double start : {0.05, 0.4, 0.8}) {
     for (int seed = 1; seed <= 30; ++seed) {
       double rho = start, sigma = 0.35;
-      double after = stream_after(seed, [&](RNG& g) { update_rho(rho, sigma, data.di, g); });
+      double after =
+          test_r::stream_after(seed, [&](RNG& g) { update_rho(rho, sigma, data.di, g); });
       double expected = test_r::num("set.seed(" + std::to_string(seed) + "); rho_step(" +
-                                    subjects::test_r_num(start) + ", 0.35)");
+                                    test_r::lit(start) + ", 0.35)");
       EXPECT_NEAR(rho, expected, 1e-13) << "start " << start << ", seed " << seed;
       EXPECT_EQ(after, test_r::num("runif(1)")) << "one normal then one exponential draw";
       (rho == start ? rejected : accepted) += 1;
@@ -219,7 +198,7 @@ TEST(RhoTest, ProposalStaysInsideTheUnitInterval) {
   // Starts at the largest double below 1 and at the smallest positive double, where the
   // logistic transform of the proposal can round to exactly 1 or 0; such proposals have a
   // non-finite target and must be rejected.
-  subjects data({{0.5, 0.4}, {-0.2, 0.1, 0.3}});
+  auto data = subjects({{0.5, 0.4}, {-0.2, 0.1, 0.3}});
   for (double start : {std::nextafter(1.0, 0.0), std::numeric_limits<double>::denorm_min()}) {
     double rho = start, sigma = 1.0;
     test_r::set_seed(99);
@@ -234,16 +213,16 @@ TEST(RhoTest, ProposalStaysInsideTheUnitInterval) {
 }
 
 TEST(RhoTest, ComparisonWithNotANumberRejects) {
-  // sigma = NaN makes every target NaN; sigma = 0 makes it inf - inf.
-  subjects data({{0.5, 0.4}, {-0.2, 0.1, 0.3}});
+  // sigma = NaN makes every target NaN; sigma = 0 makes both targets -inf, whose
+  // difference is NaN.
+  auto data = subjects({{0.5, 0.4}, {-0.2, 0.1, 0.3}});
   for (double sigma : {std::numeric_limits<double>::quiet_NaN(), 0.0}) {
     for (int seed = 1; seed <= 20; ++seed) {
       double rho = 0.3;
-      double after = stream_after(seed, [&](RNG& g) { update_rho(rho, sigma, data.di, g); });
+      double after =
+          test_r::stream_after(seed, [&](RNG& g) { update_rho(rho, sigma, data.di, g); });
       EXPECT_EQ(rho, 0.3) << "sigma " << sigma << ", seed " << seed;
-      double ref =
-          test_r::num("set.seed(" + std::to_string(seed) + "); rnorm(1); rexp(1); runif(1)");
-      EXPECT_EQ(after, ref);
+      EXPECT_EQ(after, test_r::r_stream_after(seed, "rnorm(1); rexp(1)"));
     }
   }
 }
