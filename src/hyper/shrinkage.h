@@ -3,7 +3,6 @@
 #ifndef QUORVANE_HYPER_SHRINKAGE_H
 #define QUORVANE_HYPER_SHRINKAGE_H
 
-#include <functional>
 #include <vector>
 
 #include "model/records.h"
