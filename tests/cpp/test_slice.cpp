@@ -27,16 +27,6 @@ const char* kSliceInR =
     "if (is.finite(f1) && f1 >= y) return(x1); if (x1 < x0) L <- x1 else R <- x1; "
     "if (R - L < 1e-12) return(x0) }; x0 }";
 
-// Mean of the batch values and the standard error of that mean.
-void batch_summary(const std::vector<double>& v, double& mean, double& se) {
-  const double n = static_cast<double>(v.size());
-  mean = 0.0;
-  for (double b : v) mean += b / n;
-  double var = 0.0;
-  for (double b : v) var += (b - mean) * (b - mean) / (n - 1);
-  se = std::sqrt(var / n);
-}
-
 }  // namespace
 
 TEST(SliceTest, DrawsExactlyLikeTheStepWrittenInR) {
@@ -143,10 +133,9 @@ TEST(SliceTest, ChainsHaveTheMomentsOfTheirDensities) {
         }
       }
     }
-    double mean, se;
-    batch_summary(means, mean, se);
-    ASSERT_LT(se, c.max_se) << c.name;
-    EXPECT_NEAR(mean, c.expected, 4 * se) << c.name;
+    auto est = test_r::batch_means(means);
+    ASSERT_LT(est.se, c.max_se) << c.name;
+    EXPECT_NEAR(est.mean, c.expected, 4 * est.se) << c.name;
   }
 }
 

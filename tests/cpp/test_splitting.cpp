@@ -162,12 +162,9 @@ TEST(ThetaTest, ChainForUReachesItsPosterior) {
       }
     }
   }
-  double mean = 0.0, var = 0.0;
-  for (double m : means) mean += m / batches;
-  for (double m : means) var += (m - mean) * (m - mean) / (batches - 1);
-  double se = std::sqrt(var / batches);
-  ASSERT_LT(se, 0.005);
-  EXPECT_NEAR(mean, expected, 4 * se);
+  auto est = test_r::batch_means(means);
+  ASSERT_LT(est.se, 0.005);
+  EXPECT_NEAR(est.mean, expected, 4 * est.se);
   // The prior mean 0.4 differs from the posterior one, so the test can tell them apart.
-  EXPECT_GT(std::abs(expected - 0.4), 10 * se);
+  EXPECT_GT(std::abs(expected - 0.4), 10 * est.se);
 }

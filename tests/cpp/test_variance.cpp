@@ -248,18 +248,8 @@ TEST(RhoTest, WithoutSubjectsTheChainIsUniform) {
       sq_devs[b] += (rho - 0.5) * (rho - 0.5) / batch;
     }
   }
-  // Mean of the batch values and the standard error of that mean.
-  auto summary = [&](const std::vector<double>& v, double& mean, double& se) {
-    mean = 0.0;
-    for (double m : v) mean += m / batches;
-    double var = 0.0;
-    for (double m : v) var += (m - mean) * (m - mean) / (batches - 1);
-    se = std::sqrt(var / batches);
-  };
-  double mean, se, var, var_se;
-  summary(means, mean, se);
-  summary(sq_devs, var, var_se);
-  ASSERT_LT(se, 0.01);
-  EXPECT_NEAR(mean, 0.5, 4 * se);
-  EXPECT_NEAR(var, 1.0 / 12.0, 4 * var_se);
+  auto mean = test_r::batch_means(means), var = test_r::batch_means(sq_devs);
+  ASSERT_LT(mean.se, 0.01);
+  EXPECT_NEAR(mean.mean, 0.5, 4 * mean.se);
+  EXPECT_NEAR(var.mean, 1.0 / 12.0, 4 * var.se);
 }
