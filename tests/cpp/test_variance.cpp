@@ -106,7 +106,9 @@ TEST(SigmaCsTest, QuadraticFormsMatchTheInverseCorrelationMatrix) {
     auto data = subjects(c.residuals);
     test_r::run(kQuadraticFormsInR);
     double form = test_r::num("qf(" + test_r::lit(c.rho) + ")");
-    if (!std::isnan(c.hand)) EXPECT_NEAR(form, c.hand, 1e-12) << c.name;
+    if (!std::isnan(c.hand)) {
+      EXPECT_NEAR(form, c.hand, 1e-12) << c.name;
+    }
 
     double sigma = 0.0;
     std::string printed;
