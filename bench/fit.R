@@ -1,7 +1,8 @@
 # Cost of the sampler: p = 4 covariates, 5 continuous modifiers, M = 50 trees per
 # coefficient, at N = 500, 2000 and 8000. Each size runs in a fresh R process so that its
 # peak memory (VmHWM) is its own. Prints ms per iteration, ns per tree-observation
-# (time per iteration / (p * M * N)) and peak resident memory.
+# (time per iteration / (p * M * N)) and peak resident memory. Times are the process's CPU
+# time, which a busy machine disturbs less than the wall clock (printed alongside).
 args <- commandArgs(trailingOnly = TRUE)
 
 run_one <- function(N, iterations) {
@@ -15,17 +16,19 @@ run_one <- function(N, iterations) {
   y <- (y - mean(y)) / sd(y)
   burn <- iterations %/% 2L
   nd <- iterations - burn
-  t0 <- proc.time()[["elapsed"]]
+  cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
+  t0 <- c(cpu(), proc.time()[["elapsed"]])
   .Call("_Quorvane_tarvel_ind_fit", y, seq_len(N) - 1L, rep(1L, N), X, Z, matrix(0L),
         matrix(0), matrix(0), matrix(0L), rep(TRUE, R_cont), NULL, NULL, NULL, FALSE, 0L,
         FALSE, 0, 0, 0, FALSE, 0.5, 1, 0, 0, 1, 3, M, nd, burn, 1L, TRUE, FALSE, FALSE,
         100L, PACKAGE = "Quorvane")
-  elapsed <- proc.time()[["elapsed"]] - t0
+  used <- c(cpu(), proc.time()[["elapsed"]]) - t0
   status <- readLines("/proc/self/status")
   hwm_kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
-  ms <- 1000 * elapsed / iterations
-  cat(sprintf("N = %5d  iterations = %4d  %8.2f ms/iteration  %6.1f ns/tree-observation  peak %6.1f MB\n",
-              N, iterations, ms, 1e6 * ms / (p * M * N), hwm_kb / 1024))
+  ms <- 1000 * used / iterations
+  cat(sprintf(paste("N = %5d  iterations = %4d  %8.2f ms/iteration  %6.1f ns/tree-observation",
+                    "(CPU time; wall clock %.2f ms/iteration)  peak %6.1f MB\n"),
+              N, iterations, ms[1], 1e6 * ms[1] / (p * M * N), ms[2], hwm_kb / 1024))
 }
 
 if (length(args) == 2) {

@@ -46,9 +46,12 @@ expect_recovery <- function(s, draws, min_coverage) {
   lo <- apply(draws, c(2, 3), quantile, 0.025)
   hi <- apply(draws, c(2, 3), quantile, 0.975)
   coverage <- mean(lo <= s$beta & s$beta <= hi)
-  # Every coefficient at least as well as the linear fit; overall clearly better.
-  expect_true(all(ours < linear), label = paste(c(ours, linear), collapse = " "))
+  # Overall clearly better than the linear fit, and better on both coefficients that vary
+  # nonlinearly. The linear fit is well specified for the categorical effect, so there the
+  # bar is absolute (the truth's sd is about 1.1).
   expect_lt(sqrt(mean(ours^2)), 0.6 * sqrt(mean(linear^2)))
+  expect_true(all(ours[1:2] < linear[1:2]), label = paste(c(ours, linear), collapse = " "))
+  expect_lt(ours[3], 0.3)
   expect_gt(coverage, min_coverage)
 }
 
