@@ -95,18 +95,20 @@ dir.create("demo-output", showWarnings = FALSE)
 out_file <- file.path("demo-output", "coefficients.png")
 png(out_file, width = 1500, height = 500, res = 110)
 par(mfrow = c(1, 3), mar = c(4.2, 4.2, 2.5, 1))
-band_plot <- function(x, s, true, xlab, main) {
+band_plot <- function(x, s, true, xlab, main, where) {
   plot(x, true, type = "n", ylim = range(s$lo, s$hi, true), xlab = xlab,
        ylab = "coefficient", main = main)
   polygon(c(x, rev(x)), c(s$lo, rev(s$hi)), col = "#9ecae1", border = NA)
   lines(x, s$mean, col = "#08519c", lwd = 2)
   lines(x, true, col = "black", lwd = 2, lty = 2)
-  legend("topright", c("truth", "posterior mean", "95% band"), lty = c(2, 1, NA),
+  legend(where, c("truth", "posterior mean", "95% band"), lty = c(2, 1, NA),
          lwd = c(2, 2, NA), pch = c(NA, NA, 15), col = c("black", "#08519c", "#9ecae1"),
          bty = "n", cex = 0.85)
 }
-band_plot(grid, summ(1:101, 1), truth(grid, 0.3, 0)[, 1], "z1", "beta_0: smooth in z1")
-band_plot(grid, summ(102:202, 2), truth(0.3, grid, 0)[, 2], "z2", "beta_1: step in z2")
+band_plot(grid, summ(1:101, 1), truth(grid, 0.3, 0)[, 1], "z1", "beta_0: smooth in z1",
+          "topright")
+band_plot(grid, summ(102:202, 2), truth(0.3, grid, 0)[, 2], "z2", "beta_1: step in z2",
+          "bottomright")
 s3 <- summ(203:206, 3)
 plot(0:3, truth(0.3, 0.3, 0:3)[, 3], pch = 4, cex = 2, lwd = 2, xaxt = "n",
      ylim = range(s3$lo, s3$hi, -1, 2), xlab = "level of the categorical modifier",
