@@ -6,7 +6,7 @@
 
 namespace {
 
-Rcpp::List tree_strings(const fit_record& rec) {
+Rcpp::List tree_strings(fit_record& rec) {
   Rcpp::List draws(rec.trees.size());
   for (std::size_t s = 0; s < rec.trees.size(); ++s) {
     Rcpp::List ensembles(rec.trees[s].size());
@@ -14,37 +14,47 @@ Rcpp::List tree_strings(const fit_record& rec) {
       ensembles[j] = Rcpp::wrap(rec.trees[s][j]);
     }
     draws[s] = ensembles;
+    std::vector<std::vector<std::string>>().swap(rec.trees[s]);
   }
   return draws;
 }
 
+// Appends one element and releases its native container, so that the copies held in R and
+// in C++ coexist only one element at a time.
+template <typename T>
+void append(Rcpp::List& out, T& values, const char* name) {
+  Rcpp::RObject element = Rcpp::wrap(values);
+  values.reset();
+  out.push_back(element, name);
+}
+
 // The result list: elements in their fixed order, absent ones skipped. Column vectors
 // become one-column matrices, cubes three-dimensional arrays.
-Rcpp::List fit_list(const fit_record& rec) {
+Rcpp::List fit_list(fit_record& rec) {
   Rcpp::List out;
-  out.push_back(Rcpp::wrap(rec.fit_train_mean), "fit_train_mean");
-  out.push_back(Rcpp::wrap(rec.beta_train_mean), "beta_train_mean");
+  append(out, rec.fit_train_mean, "fit_train_mean");
+  append(out, rec.beta_train_mean, "beta_train_mean");
   if (rec.save_samples) {
-    out.push_back(Rcpp::wrap(rec.fit_train), "fit_train");
-    out.push_back(Rcpp::wrap(rec.beta_train), "beta_train");
+    append(out, rec.fit_train, "fit_train");
+    append(out, rec.beta_train, "beta_train");
   }
   if (rec.has_test) {
-    out.push_back(Rcpp::wrap(rec.fit_test_mean), "fit_test_mean");
-    out.push_back(Rcpp::wrap(rec.beta_test_mean), "beta_test_mean");
+    append(out, rec.fit_test_mean, "fit_test_mean");
+    append(out, rec.beta_test_mean, "beta_test_mean");
     if (rec.save_samples) {
-      out.push_back(Rcpp::wrap(rec.fit_test), "fit_test");
-      out.push_back(Rcpp::wrap(rec.beta_test), "beta_test");
+      append(out, rec.fit_test, "fit_test");
+      append(out, rec.beta_test, "beta_test");
     }
   }
-  out.push_back(Rcpp::wrap(rec.sigma), "sigma");
-  if (rec.has_rho) out.push_back(Rcpp::wrap(rec.rho), "rho");
-  out.push_back(Rcpp::wrap(rec.total_accept), "total_accept");
-  out.push_back(Rcpp::wrap(rec.var_count), "var_count");
+  append(out, rec.sigma, "sigma");
+  if (rec.has_rho) append(out, rec.rho, "rho");
+  append(out, rec.total_accept, "total_accept");
+  append(out, rec.var_count, "var_count");
   if (rec.save_trees) out.push_back(tree_strings(rec), "trees");
-  if (rec.sparse) out.push_back(Rcpp::wrap(rec.theta), "theta");
-  out.push_back(Rcpp::wrap(rec.tau), "tau");
-  out.push_back(Rcpp::wrap(rec.c2), "c2");
-  out.push_back(Rcpp::wrap(rec.lambda), "lambda");
+  if (rec.sparse) append(out, rec.theta, "theta");
+  append(out, rec.tau, "tau");
+  append(out, rec.c2, "c2");
+  append(out, rec.lambda, "lambda");
   return out;
 }
 
@@ -102,7 +112,8 @@ extern "C" SEXP _Quorvane_tarvel_ind_fit(
   convert_fit_arguments(args, rest);
   fit_data data;
   prepare_fit(args, data, false);
-  result = fit_list(fit_independent(data, args.settings));
+  fit_record record = fit_independent(data, args.settings);
+  result = fit_list(record);
   return result;
   END_RCPP
 }
@@ -157,7 +168,8 @@ extern "C" SEXP _Quorvane_tarvel_cs_fit(
   convert_fit_arguments(args, rest);
   fit_data data;
   prepare_fit(args, data, true);
-  result = fit_list(fit_compound_symmetry(data, args.settings, args.rho_init));
+  fit_record record = fit_compound_symmetry(data, args.settings, args.rho_init);
+  result = fit_list(record);
   return result;
   END_RCPP
 }
