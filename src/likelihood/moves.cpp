@@ -211,7 +211,11 @@ void prune(move& m) {
   if (node->rule.is_axis_aligned && node->rule.is_categorical) {
     quorvane::console() << "[" << m.es.prune_rule_name << "]: cannot resolve rule type at nog node "
                         << np << std::endl;
-    m.t.print(true);
+    try {
+      m.t.print(true);
+    } catch (const std::runtime_error&) {
+      // The dump stops at the very rule it cannot show; the move's own error says more.
+    }
     throw std::runtime_error("Cannot resolve rule type!");
   }
   count_rule(m, node->rule, -1);

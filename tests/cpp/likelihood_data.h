@@ -30,7 +30,7 @@ void expect_error(F f, const std::string& what) {
 /// continuous modifiers (column-major R_cont x N).
 struct training {
   std::vector<double> x, rp, z_cont;
-  std::vector<int> subj_id, ni;
+  std::vector<int> subj_id, ni, z_cat;
   data_info di;
 
   training(int p, std::vector<double> x_in, std::vector<double> rp_in, std::vector<int> subj = {},
@@ -52,6 +52,13 @@ struct training {
       di.subj_id = subj_id.data();
       di.ni = ni.data();
     }
+  }
+  /// Adds R_cat categorical modifiers (column-major R_cat x N level codes).
+  void set_categorical(int R_cat, std::vector<int> z) {
+    z_cat = std::move(z);
+    di.R_cat = R_cat;
+    di.R = di.R_cont + R_cat;
+    di.z_cat = z_cat.data();
   }
   training(const training&) = delete;
   training& operator=(const training&) = delete;
