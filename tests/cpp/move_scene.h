@@ -55,6 +55,8 @@ struct scene {
   suff_stat_map ss_test = {{-7, {-7}}};  // without testing data nothing may touch it
   int j = 1;
   double sigma = 1.0;
+  bool compound_symmetry = false;
+  double rho = 0.0;
   int accept = -1;
 
   scene(const std::vector<double>& x1, const std::vector<double>& z0, const std::vector<double>& z1,
@@ -115,9 +117,46 @@ struct scene {
     return compute_lil_safe(P, Theta, prior.tpi);
   }
 
-  void update() {
+  /// Subjects of the training observations, for compound symmetry.
+  void set_subjects(std::vector<int> subj, int n) {
+    train.subj_id = std::move(subj);
+    train.di.subj_id = train.subj_id.data();
+    train.di.n = n;
+  }
+
+  enum step { update_step, grow_step, prune_step };
+
+  /// One entry point of the chosen error structure, drawing from R's stream as it stands
+  /// (inside an RNGScope).
+  void run(step st) {
     RNG gen;
-    update_tree_ind(t, accept, j, sigma, ss_train, ss_test, train.di, di_test, prior.tpi, gen);
+    if (compound_symmetry) {
+      if (st == update_step)
+        update_tree_cs(t, accept, j, rho, sigma, ss_train, ss_test, train.di, di_test, prior.tpi,
+                       gen);
+      if (st == grow_step)
+        grow_tree_cs(t, accept, j, rho, sigma, ss_train, ss_test, train.di, di_test, prior.tpi,
+                     gen);
+      if (st == prune_step)
+        prune_tree_cs(t, accept, j, rho, sigma, ss_train, ss_test, train.di, di_test, prior.tpi,
+                      gen);
+    } else {
+      if (st == update_step)
+        update_tree_ind(t, accept, j, sigma, ss_train, ss_test, train.di, di_test, prior.tpi, gen);
+      if (st == grow_step)
+        grow_tree_ind(t, accept, j, sigma, ss_train, ss_test, train.di, di_test, prior.tpi, gen);
+      if (st == prune_step)
+        prune_tree_ind(t, accept, j, sigma, ss_train, ss_test, train.di, di_test, prior.tpi, gen);
+    }
+  }
+
+  void update() { run(update_step); }
+
+  /// run(st) right after set.seed(seed).
+  void seeded(step st, int seed) {
+    test_r::set_seed(seed);
+    Rcpp::RNGScope scope;
+    run(st);
   }
 };
 

@@ -97,18 +97,7 @@ TEST(MovesTest, TransitionAndPriorTermsOfTheDocumentedCases) {
       ASSERT_EQ(c.terms.count(node_id), 1u) << c.name;
       const bool expect_accept = uv[1] <= c.terms.at(node_id) + delta_lil;
 
-      test_r::set_seed(seed);
-      {
-        Rcpp::RNGScope scope;
-        RNG gen;
-        if (c.grow) {
-          grow_tree_ind(s.t, s.accept, s.j, s.sigma, s.ss_train, s.ss_test, s.train.di, s.di_test,
-                        s.prior.tpi, gen);
-        } else {
-          prune_tree_ind(s.t, s.accept, s.j, s.sigma, s.ss_train, s.ss_test, s.train.di, s.di_test,
-                         s.prior.tpi, gen);
-        }
-      }
+      s.seeded(c.grow ? scene::grow_step : scene::prune_step, seed);
       const double next = test_r::num("runif(1)");
       ASSERT_EQ(s.accept, expect_accept ? 1 : 0) << c.name << ", seed " << seed;
       const int leaves_after = leaves_before + (expect_accept ? (c.grow ? 1 : -1) : 0);
@@ -142,11 +131,7 @@ TEST(MovesTest, EachChildNeedsThreeTrainingObservations) {
     scene s(x1, z0, z1, rp);
     s.fix_cutpoint(c.cut);
     s.route();
-    test_r::set_seed(3);
-    {
-      Rcpp::RNGScope scope;
-      s.update();
-    }
+    s.seeded(scene::update_step, 3);
     const double next = test_r::num("runif(1)");
     // update choice, leaf choice, rule kind, modifier (two exponentials), cutpoint index
     const std::string rule_draws = "set.seed(3); runif(3); rexp(2); runif(1); ";
@@ -200,18 +185,13 @@ TEST(MovesTest, MapsRuleCountsAndTreeAfterAcceptedAndRejectedMoves) {
       s.route();
       const std::vector<int> counts = {4, 5, 6};
       s.prior.var_count = counts;
-      const std::vector<double> zero(N, 0.0);
 
       // Rejected grow: nothing changes but the leaf value.
-      s.train.rp = zero;
+      std::fill(s.train.rp.begin(), s.train.rp.end(), 0.0);
       s.prior.tpi.alpha = 1e-12;
       const suff_stat_map train_before = s.ss_train, test_before = s.ss_test;
       s.set_leaf_values(123.0);
-      test_r::set_seed(10);
-      {
-        Rcpp::RNGScope scope;
-        s.update();
-      }
+      s.seeded(scene::update_step, 10);
       EXPECT_EQ(s.accept, 0);
       EXPECT_EQ(s.t.get_treesize(), 1);
       EXPECT_NE(s.t.mu, 123.0);
@@ -222,11 +202,7 @@ TEST(MovesTest, MapsRuleCountsAndTreeAfterAcceptedAndRejectedMoves) {
       // Accepted grow; a random-combination split may come out too weak, so a few seeds.
       std::copy(step.begin(), step.end(), s.train.rp.begin());
       s.prior.tpi.alpha = 0.95;
-      for (int seed = 20; seed < 60 && s.accept != 1; ++seed) {
-        test_r::set_seed(seed);
-        Rcpp::RNGScope scope;
-        s.update();
-      }
+      for (int seed = 20; seed < 60 && s.accept != 1; ++seed) s.seeded(scene::update_step, seed);
       ASSERT_EQ(s.accept, 1);
       ASSERT_EQ(s.t.get_treesize(), 3);
       EXPECT_EQ(s.t.rule.is_axis_aligned, k == axis_aligned);
@@ -251,13 +227,7 @@ TEST(MovesTest, MapsRuleCountsAndTreeAfterAcceptedAndRejectedMoves) {
       s.prior.tpi.alpha = 0.999999;
       s.prior.tpi.beta = 30.0;
       s.set_leaf_values(123.0);
-      test_r::set_seed(4);
-      {
-        Rcpp::RNGScope scope;
-        RNG gen;
-        prune_tree_ind(s.t, s.accept, s.j, s.sigma, s.ss_train, s.ss_test, s.train.di, s.di_test,
-                       s.prior.tpi, gen);
-      }
+      s.seeded(scene::prune_step, 4);
       EXPECT_EQ(s.accept, 0);
       EXPECT_EQ(s.t.get_treesize(), 3);
       EXPECT_NE(s.t.left->mu, 123.0);
@@ -267,15 +237,9 @@ TEST(MovesTest, MapsRuleCountsAndTreeAfterAcceptedAndRejectedMoves) {
       EXPECT_EQ(s.prior.var_count, grown_counts);
 
       // Accepted prune: the root's list is the left child's followed by the right child's.
-      s.train.rp = zero;
+      std::fill(s.train.rp.begin(), s.train.rp.end(), 0.0);
       s.prior.tpi.alpha = 1e-12;
-      test_r::set_seed(5);
-      {
-        Rcpp::RNGScope scope;
-        RNG gen;
-        prune_tree_ind(s.t, s.accept, s.j, s.sigma, s.ss_train, s.ss_test, s.train.di, s.di_test,
-                       s.prior.tpi, gen);
-      }
+      s.seeded(scene::prune_step, 5);
       EXPECT_EQ(s.accept, 1);
       EXPECT_EQ(s.t.get_treesize(), 1);
       EXPECT_EQ(s.prior.var_count, counts);
@@ -305,13 +269,7 @@ TEST(MovesTest, PruneOfADeepNogMergesItsChildrenInOrder) {
   s.prior.var_count = {1, 2};
   s.prior.tpi.alpha = 1e-12;  // the prior makes the prune certain
   const suff_stat_map before = s.ss_train;
-  test_r::set_seed(2);
-  {
-    Rcpp::RNGScope scope;
-    RNG gen;
-    prune_tree_ind(s.t, s.accept, s.j, s.sigma, s.ss_train, s.ss_test, s.train.di, s.di_test,
-                   s.prior.tpi, gen);
-  }
+  s.seeded(scene::prune_step, 2);
   ASSERT_EQ(s.accept, 1);
   std::vector<int> merged = before.at(10);
   merged.insert(merged.end(), before.at(11).begin(), before.at(11).end());
@@ -332,30 +290,16 @@ TEST(MovesTest, PruneOfARuleOfBothKindsFailsWithTheStructuresMessage) {
     std::vector<int> subj(48);
     for (int i = 0; i < 48; ++i) subj[i] = i / 2;
     scene s(data.x1, data.z0, data.z1, data.rp);
-    s.train.subj_id = subj;
-    s.train.di.subj_id = s.train.subj_id.data();
-    s.train.di.n = 24;
+    s.set_subjects(subj, 24);
+    s.compound_symmetry = c.compound_symmetry;
+    s.rho = 0.2;
     rule_t both = axis_rule(0, 0.0);
     s.t.birth(1, both);
     s.route();
     s.t.rule.is_categorical = true;
     s.prior.tpi.alpha = 1e-12;
-    test_r::set_seed(1);
     std::string out = test_r::capture_console([&] {
-      test_data::expect_error(
-          [&] {
-            Rcpp::RNGScope scope;
-            RNG gen;
-            double rho = 0.2;
-            if (c.compound_symmetry) {
-              prune_tree_cs(s.t, s.accept, s.j, rho, s.sigma, s.ss_train, s.ss_test, s.train.di,
-                            s.di_test, s.prior.tpi, gen);
-            } else {
-              prune_tree_ind(s.t, s.accept, s.j, s.sigma, s.ss_train, s.ss_test, s.train.di,
-                             s.di_test, s.prior.tpi, gen);
-            }
-          },
-          "Cannot resolve rule type!");
+      test_data::expect_error([&] { s.seeded(scene::prune_step, 1); }, "Cannot resolve rule type!");
     });
     EXPECT_EQ(out.substr(0, out.find('\n')), c.line);
   }
@@ -371,9 +315,7 @@ TEST(MovesTest, RuleCountOutsideTheVectorIsARangeError) {
   s.fix_cutpoint(0.0);
   s.route();
   s.prior.var_count.clear();
-  test_r::set_seed(3);
-  Rcpp::RNGScope scope;
-  EXPECT_THROW(s.update(), std::out_of_range);
+  EXPECT_THROW(s.seeded(scene::update_step, 3), std::out_of_range);
 }
 
 TEST(MovesTest, LeafValuesComeFromTheStructuresPosterior) {
@@ -392,9 +334,9 @@ TEST(MovesTest, LeafValuesComeFromTheStructuresPosterior) {
   double mu_ind = 0.0, mu_cs = 0.0;
   for (bool cs : {false, true}) {
     scene s(x1, z0, z1, rp);
-    s.train.subj_id = subj;
-    s.train.di.subj_id = s.train.subj_id.data();
-    s.train.di.n = 5;
+    s.set_subjects(subj, 5);
+    s.compound_symmetry = cs;
+    s.rho = rho;
     s.sigma = 0.7;
     s.prior.tpi.sigma_mu = 0.4;
     s.fix_cutpoint(-0.6);  // two observations left
@@ -409,18 +351,7 @@ TEST(MovesTest, LeafValuesComeFromTheStructuresPosterior) {
     }
     const double K = P(0, 0) + 1.0 / (0.4 * 0.4) + 1e-8;
     const double z = test_r::num("set.seed(6); runif(3); rexp(2); runif(1); rnorm(1)");
-    test_r::set_seed(6);
-    {
-      Rcpp::RNGScope scope;
-      RNG gen;
-      double rho_arg = rho;
-      if (cs) {
-        update_tree_cs(s.t, s.accept, s.j, rho_arg, s.sigma, s.ss_train, s.ss_test, s.train.di,
-                       s.di_test, s.prior.tpi, gen);
-      } else {
-        s.update();
-      }
-    }
+    s.seeded(scene::update_step, 6);
     ASSERT_EQ(s.t.get_treesize(), 1);
     EXPECT_NEAR(s.t.mu, Theta(0) / K + z / std::sqrt(K), 1e-12) << (cs ? "cs" : "ind");
     (cs ? mu_cs : mu_ind) = s.t.mu;
@@ -435,26 +366,14 @@ TEST(MovesTest, CompoundSymmetryWithoutCorrelationFollowsTheIndependentChain) {
   std::vector<int> subj(48);
   for (int i = 0; i < 48; ++i) subj[i] = i;
   scene ind(data.x1, data.z0, data.z1, data.rp), cs(data.x1, data.z0, data.z1, data.rp);
-  cs.train.subj_id = subj;
-  cs.train.di.subj_id = cs.train.subj_id.data();
-  cs.train.di.n = 48;
+  cs.set_subjects(subj, 48);
+  cs.compound_symmetry = true;
   ind.route();
   cs.route();
-  double rho = 0.0;
   int accepted = 0;
   for (int it = 0; it < 300; ++it) {
-    test_r::set_seed(1000 + it);
-    {
-      Rcpp::RNGScope scope;
-      ind.update();
-    }
-    test_r::set_seed(1000 + it);
-    {
-      Rcpp::RNGScope scope;
-      RNG gen;
-      update_tree_cs(cs.t, cs.accept, cs.j, rho, cs.sigma, cs.ss_train, cs.ss_test, cs.train.di,
-                     cs.di_test, cs.prior.tpi, gen);
-    }
+    ind.seeded(scene::update_step, 1000 + it);
+    cs.seeded(scene::update_step, 1000 + it);
     ASSERT_EQ(cs.accept, ind.accept) << "update " << it;
     ASSERT_EQ(cs.ss_train, ind.ss_train) << "update " << it;
     std::vector<tree*> a, b;
