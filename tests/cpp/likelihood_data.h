@@ -12,8 +12,29 @@
 #include <vector>
 
 #include "model/records.h"
+#include "r_session.h"
 
 namespace test_data {
+
+/// Defines arma_randn(L) in R: the L standard normals that Armadillo's randn draws from R's
+/// uniforms (Marsaglia's polar method, by pairs of uniforms on (0, RAND_MAX), an odd last
+/// value from uniforms on (0, 1)), so that a test can tell where R's stream stands after a
+/// leaf draw. The number of uniforms it takes varies with the rejections.
+inline void define_arma_randn() {
+  test_r::run(R"(arma_randn <- function(L) {
+    polar <- function(scale) {
+      repeat {
+        t1 <- 2 * scale() - 1; t2 <- 2 * scale() - 1; w <- t1 * t1 + t2 * t2
+        if (w < 1) return(c(t1, t2) * sqrt((-2 * log(w)) / w))
+      }
+    }
+    pair_scale <- function() runif(1, 0, 2147483647) * (1 / 2147483647)
+    out <- numeric(L); i <- 1
+    while (i + 1 <= L) { out[i:(i + 1)] <- polar(pair_scale); i <- i + 2 }
+    if (i <= L) out[i] <- polar(function() runif(1))[1]
+    out
+  })");
+}
 
 /// Expects f to throw a std::runtime_error (or a subclass) with exactly this what().
 template <typename F>

@@ -65,6 +65,7 @@ struct scene {
               interleave(z0, z1)),
         prior(2) {
     prior.tpi.cutpoints = &cutpoints;
+    define_arma_randn();
   }
 
   // New rules split modifier 0 at c, the only interior point of its cutpoint set.

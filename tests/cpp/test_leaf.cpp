@@ -292,15 +292,19 @@ TEST(LeafDrawTest, DrawsOneNormalPerLeafFromThePosterior) {
   test_data::prior pr(1, 1.0);
   const int n = 20000;
   arma::mat draws(n, 3);
-  double after = next_uniform_after(99, [&] {
+  test_data::define_arma_randn();
+  double after = next_uniform_after(99, [&] { draw_mu_safe(t, P, Theta, rows, pr.tpi); });
+  EXPECT_EQ(after, test_r::num("set.seed(99); arma_randn(3); runif(1)"));
+  test_r::set_seed(99);
+  {
+    Rcpp::RNGScope scope;
     for (int k = 0; k < n; ++k) {
       draw_mu_safe(t, P, Theta, rows, pr.tpi);
       draws(k, 0) = t.get_ptr(2)->mu;
       draws(k, 1) = t.get_ptr(6)->mu;
       draws(k, 2) = t.get_ptr(7)->mu;
     }
-  });
-  EXPECT_EQ(after, test_r::num("set.seed(99); invisible(rnorm(3 * 20000)); runif(1)"));
+  }
   for (int l = 0; l < 3; ++l) {
     const double K = P(l, l) + 1.0 + 1e-8;
     const double mean = Theta(l) / K, var = 1.0 / K;
@@ -321,7 +325,7 @@ TEST(LeafDrawTest, DISABLED_TimingDiagonalAgainstDense) {
     tree t;
     grow_leaves(t, L);
     std::map<int, int> rows = leaf_rows(t);
-    const int reps = 20000;
+    const int reps = 5000;
     auto time = [&](auto f) {
       test_r::set_seed(1);
       Rcpp::RNGScope scope;

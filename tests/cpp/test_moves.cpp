@@ -103,7 +103,7 @@ TEST(MovesTest, TransitionAndPriorTermsOfTheDocumentedCases) {
       const int leaves_after = leaves_before + (expect_accept ? (c.grow ? 1 : -1) : 0);
       EXPECT_EQ(leaf_count(s.ss_train), leaves_after);
       EXPECT_EQ(s.t.get_nbots(), leaves_after);
-      EXPECT_EQ(next, test_r::num(before + "rexp(1); rnorm(" + std::to_string(leaves_after) +
+      EXPECT_EQ(next, test_r::num(before + "rexp(1); arma_randn(" + std::to_string(leaves_after) +
                                   "); runif(1)"))
           << c.name << ", seed " << seed << ": draws out of order";
       (expect_accept ? accepted : rejected) += 1;
@@ -139,13 +139,13 @@ TEST(MovesTest, EachChildNeedsThreeTrainingObservations) {
       EXPECT_EQ(s.accept, 0);
       EXPECT_EQ(s.t.get_treesize(), 1);
       EXPECT_EQ(s.prior.var_count, (std::vector<int>{0, 0}));
-      EXPECT_EQ(next, test_r::num(rule_draws + "rnorm(1); runif(1)"));
+      EXPECT_EQ(next, test_r::num(rule_draws + "arma_randn(1); runif(1)"));
     } else {
       EXPECT_EQ(s.accept, 1);
       EXPECT_EQ(s.t.get_treesize(), 3);
       EXPECT_EQ(s.ss_train.at(2).size(), 3u);
       EXPECT_EQ(s.prior.var_count, (std::vector<int>{1, 0}));
-      EXPECT_EQ(next, test_r::num(rule_draws + "rexp(1); rnorm(2); runif(1)"));
+      EXPECT_EQ(next, test_r::num(rule_draws + "rexp(1); arma_randn(2); runif(1)"));
     }
   }
 }
@@ -350,7 +350,7 @@ TEST(MovesTest, LeafValuesComeFromTheStructuresPosterior) {
       compute_p_theta_ind(s.j, P, Theta, rows, s.ss_train, s.sigma, s.train.di);
     }
     const double K = P(0, 0) + 1.0 / (0.4 * 0.4) + 1e-8;
-    const double z = test_r::num("set.seed(6); runif(3); rexp(2); runif(1); rnorm(1)");
+    const double z = test_r::num("set.seed(6); runif(3); rexp(2); runif(1); arma_randn(1)");
     s.seeded(scene::update_step, 6);
     ASSERT_EQ(s.t.get_treesize(), 1);
     EXPECT_NEAR(s.t.mu, Theta(0) / K + z / std::sqrt(K), 1e-12) << (cs ? "cs" : "ind");
