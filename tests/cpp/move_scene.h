@@ -162,7 +162,9 @@ struct scene {
 };
 
 // 48 observations: z1 puts 24 below 0, 12 in [0, 0.5) and 12 above; z0 scatters each group
-// on both sides of 0. x1 varies, residuals carry a mild trend in z0.
+// on both sides of 0. x1 varies; the residuals carry a mild trend in z0 and steps at z1 = 0
+// and 0.5, sized so that grows and prunes of trees split there are accepted some of the
+// time and rejected some of the time.
 struct trend_data {
   std::vector<double> x1, z0, z1, rp;
   trend_data() {
@@ -170,7 +172,8 @@ struct trend_data {
       z0.push_back(((i * 29) % 48) / 24.0 - 0.99);
       z1.push_back(i / 24.0 - 0.99);
       x1.push_back(1.0 + 0.5 * std::sin(i));
-      rp.push_back(0.25 * z0.back() + 0.3 * std::cos(3.0 * i));
+      rp.push_back(0.25 * z0.back() + 0.2 * (z1.back() >= 0.0) + 1.1 * (z1.back() >= 0.5) +
+                   0.3 * std::cos(3.0 * i));
     }
   }
 };
