@@ -133,3 +133,17 @@ test_that("a large-magnitude outcome does not trip the residual bookkeeping chec
   res <- fit_ind(Y = 1e9 + d$Y, X = d$X, Z_cont = d$Z_cont, M = 5L, nd = 5L, burn = 5L)
   expect_true(all(is.finite(res$fit_train_mean)))
 })
+
+test_that("the fit routines are registered after the others with 35 and 34 arguments", {
+  info <- getDLLRegisteredRoutines(getLoadedDLLs()[["Quorvane"]])$.Call
+  expect_identical(names(info), c("_Quorvane_predict_tarvel", "_Quorvane_rescale_beta_mean",
+                                  "_Quorvane_rescale_beta", "_Quorvane_tarvel_cs_fit",
+                                  "_Quorvane_tarvel_ind_fit"))
+  expect_identical(info[["_Quorvane_tarvel_cs_fit"]]$numParameters, 35L)
+  expect_identical(info[["_Quorvane_tarvel_ind_fit"]]$numParameters, 34L)
+  a <- tarvel_args(Y = d$Y, X = d$X, Z_cont = d$Z_cont)
+  expect_error(call_routine("_Quorvane_tarvel_cs_fit", a),
+               "Incorrect number of arguments (34), expecting 35", fixed = TRUE)
+  expect_error(call_routine("_Quorvane_tarvel_ind_fit", c(a, list(0))),
+               "Incorrect number of arguments (35), expecting 34", fixed = TRUE)
+})
