@@ -16,6 +16,11 @@ run_one <- function(N, iterations) {
   y <- (y - mean(y)) / sd(y)
   burn <- iterations %/% 2L
   nd <- iterations - burn
+  rss_mb <- function(field) {
+    status <- readLines("/proc/self/status")
+    as.numeric(gsub("[^0-9]", "", grep(paste0("^", field), status, value = TRUE))) / 1024
+  }
+  before <- rss_mb("VmRSS")
   cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
   t0 <- c(cpu(), proc.time()[["elapsed"]])
   .Call("_Quorvane_tarvel_ind_fit", y, seq_len(N) - 1L, rep(1L, N), X, Z, matrix(0L),
@@ -23,12 +28,10 @@ run_one <- function(N, iterations) {
         FALSE, 0, 0, 0, FALSE, 0.5, 1, 0, 0, 1, 3, M, nd, burn, 1L, TRUE, FALSE, FALSE,
         100L, PACKAGE = "Quorvane")
   used <- c(cpu(), proc.time()[["elapsed"]]) - t0
-  status <- readLines("/proc/self/status")
-  hwm_kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
   ms <- 1000 * used / iterations
   cat(sprintf(paste("N = %5d  iterations = %4d  %8.2f ms/iteration  %6.1f ns/tree-observation",
-                    "(CPU time; wall clock %.2f ms/iteration)  peak %6.1f MB\n"),
-              N, iterations, ms[1], 1e6 * ms[1] / (p * M * N), ms[2], hwm_kb / 1024))
+                    "(CPU time; wall clock %.2f ms/iteration)  peak %6.1f MB (%.1f MB before the fit)\n"),
+              N, iterations, ms[1], 1e6 * ms[1] / (p * M * N), ms[2], rss_mb("VmHWM"), before))
 }
 
 if (length(args) == 2) {
@@ -37,7 +40,7 @@ if (length(args) == 2) {
   rscript <- file.path(R.home("bin"), "Rscript")
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   for (N in c(500L, 2000L, 8000L)) {
-    iterations <- max(20L, as.integer(200000L / N))
+    iterations <- max(50L, as.integer(200000L / N))
     system2(rscript, c(script, N, iterations))
   }
 }
