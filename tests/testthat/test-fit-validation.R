@@ -190,3 +190,27 @@ test_that("conversion errors come before any output and refusals draw nothing", 
   output_and_error(do.call(fit_ind, modifyList(base, list(thin = 0L))))
   expect_identical(.Random.seed, before)
 })
+
+test_that("inputs the checks let through are fitted", {
+  short <- list(M = 2L, nd = 2L, burn = 1L)
+  cat_only <- list(Y = d$Y, X = d$X, Z_cont = matrix(0), Z_cat = matrix(rep(0:4, 2), 1),
+                   cat_levels_list = list(0:4))
+  passing <- list(
+    # a one-element X_test means no testing data: its modifier matrices are not examined
+    c(base, list(X_test = matrix(0), Z_cont_test = matrix(1, 5, 5))),
+    # uniform cutpoints everywhere: list elements are never read, so NULL is fine
+    c(base, list(cutpoints_list = list(NULL, NULL))),
+    # two equal cutpoints pass the count check and make a one-element set
+    c(base, list(unif_cuts = c(FALSE, TRUE), cutpoints_list = list(c(0.5, 0.5), NULL))),
+    # graph_split FALSE: the edge matrix is not read, however malformed
+    c(cat_only, list(edge_mat_list = list(matrix(0, 1, 7)), graph_split = FALSE)),
+    # without graphs a short graph_split is never consulted
+    c(cat_only, list(graph_split = logical(0))),
+    # the largest code the hex encoding of 5 listed levels can hold
+    modifyList(cat_only, list(cat_levels_list = list(c(0:3, 7L))))
+  )
+  for (args in passing) {
+    res <- do.call(fit_ind, c(args, short))
+    expect_identical(dim(res$sigma), c(3L, 1L))  # burn + (nd - 1) * thin + 1
+  }
+})
