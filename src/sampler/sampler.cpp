@@ -167,6 +167,9 @@ fit_record sampler<Errors>::run() {
   return rec;
 }
 
+// One iteration: progress line; testing fits from the first sampling iteration on; the trees
+// and splitting probabilities of every ensemble; split counts; error variance (and
+// correlation); shrinkage scales; the draw, at the saved iterations.
 template <class Errors>
 void sampler<Errors>::iterate(int iter, fit_record& rec) {
   int burn = settings_.burn;
