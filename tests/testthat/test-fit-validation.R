@@ -185,6 +185,11 @@ test_that("conversion errors come before any output and refusals draw nothing", 
   res <- output_and_error(do.call(fit_ind, modifyList(base, list(M = c(5L, 5L), verbose = TRUE))))
   expect_identical(res$error, "Expecting a single value: [extent=2].")
   expect_identical(res$lines, character())
+  # unused arguments are converted all the same
+  a <- tarvel_args(Y = d$Y, X = d$X, Z_cont = d$Z_cont)
+  a[[15]] <- list(1L)  # reserved_int
+  expect_error(call_routine("_Quorvane_tarvel_ind_fit", a),
+               "Not compatible with requested type: [type=list; target=integer].", fixed = TRUE)
   set.seed(3)
   before <- .Random.seed
   output_and_error(do.call(fit_ind, modifyList(base, list(thin = 0L))))
