@@ -1,7 +1,10 @@
 #include <RcppArmadillo.h>
 #include <gtest/gtest.h>
 
+#include <R_ext/GraphicsDevice.h>  // declares R_interrupts_pending
+
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "likelihood/suff_stat.h"
@@ -143,4 +146,22 @@ TEST(SamplerTest, StartingGlobalScaleSharesTheOutcomeSpreadOverTheVaryingGuess) 
     EXPECT_DOUBLE_EQ(chain.shrinkage().tau, std::max(tau0, 0.01));
     EXPECT_DOUBLE_EQ(chain.prior(0).sigma_mu, leaf_scale(chain.shrinkage().tau, 1.0, 4.0, 4));
   }
+}
+
+TEST(SamplerTest, PendingInterruptAfterAProgressLineAbandonsTheIteration) {
+  toy_data t(6, 2);
+  chain_settings s = short_chain();
+  s.verbose = true;
+  s.print_every = 1;
+  test_r::set_seed(3);
+  Rcpp::RNGScope scope;
+  sampler<independent_errors> chain(t.data, s, independent_errors());
+  fit_record rec(t.data, s, false);
+  std::string printed = test_r::capture_console([&] {
+    R_interrupts_pending = 1;  // what R's SIGINT handler sets when the user presses Ctrl-C
+    EXPECT_THROW(chain.iterate(0, rec), Rcpp::internal::InterruptedException);
+  });
+  EXPECT_EQ(printed, "  MCMC Iteration: 0 of 12; Warmup\n");
+  EXPECT_EQ(rec.sigma(0), 0.0) << "the iteration went on after the interrupt";
+  EXPECT_EQ(R_interrupts_pending, 0);
 }
