@@ -63,52 +63,16 @@ Rcpp::List fit_list(fit_record& rec) {
 // Both frames convert their arguments in order inside R's random-number scope, check and
 // unpack them, run the chain and return the named list; BEGIN_RCPP / END_RCPP turn
 // exceptions into R conditions and a noticed interrupt into R's own interrupt.
+#define QUORVANE_SEXP_VALUE(name) name,
+
 extern "C" SEXP _Quorvane_tarvel_ind_fit(
-    SEXP Y_train, SEXP subj_id, SEXP ni, SEXP X_train, SEXP Z_cont_train, SEXP Z_cat_train,
-    SEXP X_test, SEXP Z_cont_test, SEXP Z_cat_test, SEXP unif_cuts, SEXP cutpoints_list,
-    SEXP cat_levels_list, SEXP edge_mat_list, SEXP graph_split, SEXP reserved_int, SEXP rc_split,
-    SEXP prob_rc, SEXP reserved_real_1, SEXP reserved_real_2, SEXP sparse, SEXP a_u, SEXP b_u,
-    SEXP reserved_vector_1, SEXP reserved_vector_2, SEXP sigma_lambda, SEXP sigma_nu, SEXP M,
-    SEXP nd, SEXP burn, SEXP thin, SEXP save_samples, SEXP save_trees, SEXP verbose,
-    SEXP print_every) {
+    SEXP Y_train QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_PARAMETER)) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   fit_arguments args;
   args.Y_train = Rcpp::NumericVector(Y_train);
-  const SEXP rest[fit_common_arguments] = {subj_id,
-                                           ni,
-                                           X_train,
-                                           Z_cont_train,
-                                           Z_cat_train,
-                                           X_test,
-                                           Z_cont_test,
-                                           Z_cat_test,
-                                           unif_cuts,
-                                           cutpoints_list,
-                                           cat_levels_list,
-                                           edge_mat_list,
-                                           graph_split,
-                                           reserved_int,
-                                           rc_split,
-                                           prob_rc,
-                                           reserved_real_1,
-                                           reserved_real_2,
-                                           sparse,
-                                           a_u,
-                                           b_u,
-                                           reserved_vector_1,
-                                           reserved_vector_2,
-                                           sigma_lambda,
-                                           sigma_nu,
-                                           M,
-                                           nd,
-                                           burn,
-                                           thin,
-                                           save_samples,
-                                           save_trees,
-                                           verbose,
-                                           print_every};
+  const SEXP rest[fit_common_arguments] = {QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_VALUE)};
   convert_fit_arguments(args, rest);
   fit_data data;
   prepare_fit(args, data, false);
@@ -119,52 +83,14 @@ extern "C" SEXP _Quorvane_tarvel_ind_fit(
 }
 
 extern "C" SEXP _Quorvane_tarvel_cs_fit(
-    SEXP Y_train, SEXP rho_init, SEXP subj_id, SEXP ni, SEXP X_train, SEXP Z_cont_train,
-    SEXP Z_cat_train, SEXP X_test, SEXP Z_cont_test, SEXP Z_cat_test, SEXP unif_cuts,
-    SEXP cutpoints_list, SEXP cat_levels_list, SEXP edge_mat_list, SEXP graph_split,
-    SEXP reserved_int, SEXP rc_split, SEXP prob_rc, SEXP reserved_real_1, SEXP reserved_real_2,
-    SEXP sparse, SEXP a_u, SEXP b_u, SEXP reserved_vector_1, SEXP reserved_vector_2,
-    SEXP sigma_lambda, SEXP sigma_nu, SEXP M, SEXP nd, SEXP burn, SEXP thin, SEXP save_samples,
-    SEXP save_trees, SEXP verbose, SEXP print_every) {
+    SEXP Y_train, SEXP rho_init QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_PARAMETER)) {
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
   fit_arguments args;
   args.Y_train = Rcpp::NumericVector(Y_train);
   args.rho_init = Rcpp::as<double>(rho_init);
-  const SEXP rest[fit_common_arguments] = {subj_id,
-                                           ni,
-                                           X_train,
-                                           Z_cont_train,
-                                           Z_cat_train,
-                                           X_test,
-                                           Z_cont_test,
-                                           Z_cat_test,
-                                           unif_cuts,
-                                           cutpoints_list,
-                                           cat_levels_list,
-                                           edge_mat_list,
-                                           graph_split,
-                                           reserved_int,
-                                           rc_split,
-                                           prob_rc,
-                                           reserved_real_1,
-                                           reserved_real_2,
-                                           sparse,
-                                           a_u,
-                                           b_u,
-                                           reserved_vector_1,
-                                           reserved_vector_2,
-                                           sigma_lambda,
-                                           sigma_nu,
-                                           M,
-                                           nd,
-                                           burn,
-                                           thin,
-                                           save_samples,
-                                           save_trees,
-                                           verbose,
-                                           print_every};
+  const SEXP rest[fit_common_arguments] = {QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_VALUE)};
   convert_fit_arguments(args, rest);
   fit_data data;
   prepare_fit(args, data, true);

@@ -7,29 +7,26 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+// The 33 arguments both fit routines share, in their order after Y_train (and rho_init),
+// applied to F: once to declare them, once to pass them on.
+#define QUORVANE_FIT_COMMON_ARGUMENTS(F) \
+  F(subj_id) F(ni) F(X_train) F(Z_cont_train) F(Z_cat_train) F(X_test) \
+  F(Z_cont_test) F(Z_cat_test) F(unif_cuts) F(cutpoints_list) F(cat_levels_list) F(edge_mat_list) \
+  F(graph_split) F(reserved_int) F(rc_split) F(prob_rc) F(reserved_real_1) F(reserved_real_2) \
+  F(sparse) F(a_u) F(b_u) F(reserved_vector_1) F(reserved_vector_2) F(sigma_lambda) \
+  F(sigma_nu) F(M) F(nd) F(burn) F(thin) F(save_samples) \
+  F(save_trees) F(verbose) F(print_every)
+#define QUORVANE_SEXP_PARAMETER(name) , SEXP name
+
 extern "C" {
 SEXP _Quorvane_predict_tarvel(SEXP tree_draws, SEXP p, SEXP M, SEXP Z_cont, SEXP Z_cat,
                               SEXP verbose);
 SEXP _Quorvane_rescale_beta_mean(SEXP beta_mean, SEXP y_mean, SEXP y_sd, SEXP x_mean, SEXP x_sd);
 SEXP _Quorvane_rescale_beta(SEXP beta, SEXP y_mean, SEXP y_sd, SEXP x_mean, SEXP x_sd);
-SEXP _Quorvane_tarvel_cs_fit(SEXP Y_train, SEXP rho_init, SEXP subj_id, SEXP ni, SEXP X_train,
-                             SEXP Z_cont_train, SEXP Z_cat_train, SEXP X_test, SEXP Z_cont_test,
-                             SEXP Z_cat_test, SEXP unif_cuts, SEXP cutpoints_list,
-                             SEXP cat_levels_list, SEXP edge_mat_list, SEXP graph_split,
-                             SEXP reserved_int, SEXP rc_split, SEXP prob_rc, SEXP reserved_real_1,
-                             SEXP reserved_real_2, SEXP sparse, SEXP a_u, SEXP b_u,
-                             SEXP reserved_vector_1, SEXP reserved_vector_2, SEXP sigma_lambda,
-                             SEXP sigma_nu, SEXP M, SEXP nd, SEXP burn, SEXP thin,
-                             SEXP save_samples, SEXP save_trees, SEXP verbose, SEXP print_every);
-SEXP _Quorvane_tarvel_ind_fit(SEXP Y_train, SEXP subj_id, SEXP ni, SEXP X_train, SEXP Z_cont_train,
-                              SEXP Z_cat_train, SEXP X_test, SEXP Z_cont_test, SEXP Z_cat_test,
-                              SEXP unif_cuts, SEXP cutpoints_list, SEXP cat_levels_list,
-                              SEXP edge_mat_list, SEXP graph_split, SEXP reserved_int,
-                              SEXP rc_split, SEXP prob_rc, SEXP reserved_real_1,
-                              SEXP reserved_real_2, SEXP sparse, SEXP a_u, SEXP b_u,
-                              SEXP reserved_vector_1, SEXP reserved_vector_2, SEXP sigma_lambda,
-                              SEXP sigma_nu, SEXP M, SEXP nd, SEXP burn, SEXP thin,
-                              SEXP save_samples, SEXP save_trees, SEXP verbose, SEXP print_every);
+SEXP _Quorvane_tarvel_cs_fit(SEXP Y_train,
+                             SEXP rho_init QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_PARAMETER));
+SEXP _Quorvane_tarvel_ind_fit(
+    SEXP Y_train QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_PARAMETER));
 }
 
 /// The registration table, terminated by a null entry.
