@@ -1,5 +1,4 @@
-// Registration of the .Call routines. Dynamic symbol lookup is switched off, so R can
-// reach only the names in this table.
+// The table of .Call routines, in registration order.
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
@@ -11,7 +10,4 @@ static const R_CallMethodDef call_methods[] = {
     {"_Quorvane_rescale_beta", (DL_FUNC)&_Quorvane_rescale_beta, 5},
     {NULL, NULL, 0}};
 
-extern "C" void R_init_Quorvane(DllInfo* dll) {
-  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
-  R_useDynamicSymbols(dll, FALSE);
-}
+const R_CallMethodDef* quorvane_call_methods() { return call_methods; }

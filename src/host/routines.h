@@ -4,6 +4,7 @@
 #ifndef QUORVANE_HOST_ROUTINES_H
 #define QUORVANE_HOST_ROUTINES_H
 
+#include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 extern "C" {
@@ -11,5 +12,8 @@ SEXP _Quorvane_rescale_beta_mean(SEXP beta_mean, SEXP y_mean, SEXP y_sd, SEXP x_
                                  SEXP x_sd);
 SEXP _Quorvane_rescale_beta(SEXP beta, SEXP y_mean, SEXP y_sd, SEXP x_mean, SEXP x_sd);
 }
+
+/// The registration table, terminated by a null entry.
+const R_CallMethodDef* quorvane_call_methods();
 
 #endif
