@@ -4,7 +4,8 @@
 
 # Everything a chain needs, as plain data that can travel to another R process.
 chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
-  if (is.null(subject)) {
+  # Independent errors do not look at subjects: every observation is its own.
+  if (is.null(subject) || errors != "compound") {
     subj_id <- seq_along(y_std) - 1L
     ni <- rep(1L, length(y_std))
   } else {
@@ -43,11 +44,13 @@ run_chain <- function(input, chain, verbose) {
   } else {
     do.call(.Call, c(list("_Quorvane_tarvel_ind_fit"), input$args, PACKAGE = "Quorvane"))
   }
+  # [[ ]] rather than $: "beta_train" must not match "beta_train_mean" when absent.
   list(chain = chain, seconds = proc.time()[["elapsed"]] - start,
-       sigma = as.numeric(res$sigma), rho = if (!is.null(res$rho)) as.numeric(res$rho),
-       tau = as.numeric(res$tau), c2 = as.numeric(res$c2), lambda = res$lambda,
-       var_count = res$var_count, theta = res$theta, total_accept = res$total_accept,
-       trees = res$trees, beta_mean = res$beta_train_mean, beta = res$beta_train)
+       sigma = as.numeric(res[["sigma"]]), rho = as.numeric(res[["rho"]]),
+       tau = as.numeric(res[["tau"]]), c2 = as.numeric(res[["c2"]]),
+       lambda = res[["lambda"]], var_count = res[["var_count"]], theta = res[["theta"]],
+       total_accept = res[["total_accept"]], trees = res[["trees"]],
+       coef_mean = res[["beta_train_mean"]], coef_draws = res[["beta_train"]])
 }
 
 run_chains <- function(input, chains, verbose) {

@@ -152,8 +152,8 @@ error_sd_draws <- function(object) trace_draws(object, "sigma") * object$scaling
 
 # Coefficient draws at the training data: stored, or recomputed from the trees.
 training_draws <- function(object) {
-  if (!is.null(object$chains[[1L]]$beta)) {
-    return(stack_draws(lapply(object$chains, `[[`, "beta")))
+  if (!is.null(object$chains[[1L]]$coef_draws)) {
+    return(stack_draws(lapply(object$chains, `[[`, "coef_draws")))
   }
   coefficient_draws(object, object$modifier_frame)
 }

@@ -197,15 +197,15 @@ new_tarvel <- function(call, formula, modifiers, fr, enc, scaling, settings, err
                        chain_list) {
   names_beta <- colnames(fr$x)
   chain_list <- lapply(chain_list, function(ch) {
-    ch$beta_mean <- rescale_means(ch$beta_mean, scaling)
-    dimnames(ch$beta_mean) <- list(NULL, names_beta)
-    if (!is.null(ch$beta)) {
-      ch$beta <- rescale_draws(ch$beta, scaling)
-      dimnames(ch$beta) <- list(NULL, NULL, names_beta)
+    ch$coef_mean <- rescale_means(ch$coef_mean, scaling)
+    dimnames(ch$coef_mean) <- list(NULL, names_beta)
+    if (!is.null(ch$coef_draws)) {
+      ch$coef_draws <- rescale_draws(ch$coef_draws, scaling)
+      dimnames(ch$coef_draws) <- list(NULL, NULL, names_beta)
     }
     ch
   })
-  coefs <- Reduce(`+`, lapply(chain_list, `[[`, "beta_mean")) / length(chain_list)
+  coefs <- Reduce(`+`, lapply(chain_list, `[[`, "coef_mean")) / length(chain_list)
   fitted <- rowSums(fr$x * coefs)
   settings$na.action <- NULL
   structure(list(

@@ -141,9 +141,10 @@ test_that("the native argument list has the documented order, types and shapes",
                    sigma_lambda = 0.2, sigma_nu = 3, trees = 7L, draws = 5L, burn = 3L,
                    thin = 2L, keep_draws = TRUE, verbose = FALSE, print_every = 4L)
   input <- Quorvane:::chain_input(fr$y, fr$x, encode_modifiers(fr$zframe, enc), fr$subject,
-                                  enc, settings, "independent")
+                                  enc, c(settings, rho_init = 0.3), "compound")
   a <- input$args
   expect_length(a, 34L)
+  expect_identical(input$rho_init, 0.3)
   expect_identical(a[[2]], rep(0:3, each = 3))
   expect_identical(a[[3]], rep(3L, 4))
   expect_identical(dim(a[[4]]), c(2L, 12L))
