@@ -1,0 +1,14 @@
+# make demo: two worked examples of the modelling interface.
+#   1. simulated data with known coefficient functions: run time, coefficient RMSE,
+#      coverage of the credible intervals, plots of estimated against true functions;
+#   2. Boston housing values (MASS::Boston): how the value of a room and of the share of
+#      lower-status residents vary with crime, pollution, distance, age and the river.
+# Everything is printed and the plots are written to demo-output/.
+library(Quorvane)
+out_dir <- "demo-output"
+dir.create(out_dir, showWarnings = FALSE)
+here <- "demo"
+source(file.path(here, "simulated.R"), local = new.env())
+source(file.path(here, "boston.R"), local = new.env())
+cat("\nPlots written to ", normalizePath(out_dir), ":\n  ",
+    paste(list.files(out_dir, pattern = "\\.png$"), collapse = "\n  "), "\n", sep = "")

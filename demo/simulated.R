@@ -1,0 +1,45 @@
+# Simulated example with known truth: y = b0(z) + x1 * b1(z) + x2 * b2(z) + noise.
+cat("== Simulated data with known coefficient functions\n")
+set.seed(2024)
+n <- 500
+sim <- data.frame(x1 = rnorm(n), x2 = rnorm(n), z1 = runif(n), z2 = runif(n),
+                  g = factor(sample(c("a", "b", "c", "d"), n, replace = TRUE)))
+truth <- cbind(
+  "(Intercept)" = 2 + 2 * sin(2 * pi * sim$z1),             # smooth in z1
+  x1 = 1 + 2 * (sim$z2 > 0.5) + (sim$g %in% c("c", "d")),    # step in z2, shift by group
+  x2 = rep(0.5, n))                                          # constant
+sim$y <- rowSums(cbind(1, sim$x1, sim$x2) * truth) + rnorm(n, sd = 0.5)
+
+seconds <- system.time(
+  fit <- tarvel(y ~ x1 + x2, ~ z1 + z2 + g, data = sim, verbose = FALSE)
+)[["elapsed"]]
+cat(sprintf("fit: %d observations, %d trees per coefficient, %d + %d iterations: %.1f s\n",
+            n, fit$settings$trees, fit$settings$burn, fit$settings$draws, seconds))
+print(summary(fit))
+
+band <- predict(fit, sim, type = "coefficients", interval = "credible")
+rmse <- sqrt(colMeans((band[, , "fit"] - truth)^2))
+cover <- colMeans(band[, , "lwr"] <= truth & truth <= band[, , "upr"])
+cat("\nCoefficient RMSE against the truth and coverage of the 95% intervals:\n")
+print(round(rbind(RMSE = rmse, sd_truth = apply(truth, 2, sd), coverage = cover), 3))
+
+png(file.path(out_dir, "simulated-estimated-vs-true.png"), width = 1200, height = 800,
+    res = 110)
+par(mfrow = c(2, 3), mar = c(4, 4, 2.5, 1))
+for (j in colnames(truth)) {
+  plot(truth[, j], band[, j, "fit"], pch = 16, cex = 0.5, col = "grey30",
+       xlab = paste("true", j), ylab = paste("estimated", j), main = j)
+  segments(truth[, j], band[, j, "lwr"], truth[, j], band[, j, "upr"],
+           col = adjustcolor("steelblue", 0.15))
+  abline(0, 1, col = "firebrick", lwd = 2)
+}
+curve0 <- plot(fit, "(Intercept)", "z1", main = "intercept against z1")
+lines(curve0$value, 2 + 2 * sin(2 * pi * curve0$value) +
+        mean(truth[, 1]) - mean(2 + 2 * sin(2 * pi * sim$z1)), col = "firebrick", lwd = 2)
+plot(fit, "x1", "z2", main = "slope of x1 against z2")
+lines(c(0, 0.5, 0.5, 1), 1 + mean(sim$g %in% c("c", "d")) + c(0, 0, 2, 2),
+      col = "firebrick", lwd = 2)
+plot(fit, "x1", "g", main = "slope of x1 by group")
+points(1:4, 1 + 2 * mean(sim$z2 > 0.5) + c(0, 0, 1, 1), pch = 4, cex = 2, col = "firebrick",
+       lwd = 2)
+dev.off()
