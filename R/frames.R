@@ -28,15 +28,27 @@ build_frames <- function(formula, modifiers, data, subject, na.action) {
   if (ncol(x) == 0L) stop("formula has no covariates", call. = FALSE)
   zf <- zf[rows, , drop = FALSE]
   attr(zf, "terms") <- NULL
+  numeric_z <- as.matrix(zf[vapply(zf, is.numeric, logical(1))])
+  check_finite(cbind(y, x), rows, "the outcome or a covariate")
+  check_finite(numeric_z, rows, "a continuous modifier")
   list(y = as.numeric(y), x = x, terms = terms,
        xlevels = stats::.getXlevels(terms, mf), contrasts = attr(x, "contrasts"),
        zframe = zf, subject = if (!is.null(subj)) droplevels(factor(subj[rows])),
        na.action = kept$na.action, n_dropped = nrow(data) - length(rows))
 }
 
+# Infinite values would make every fitted value, or the modifier ranges, meaningless.
+check_finite <- function(values, rows, what) {
+  bad <- rows[rowSums(!is.finite(values)) > 0]
+  if (length(bad)) {
+    stop(what, " is infinite in row ", paste(utils::head(bad, 10), collapse = ", "),
+         if (length(bad) > 10) ", ...", " of data", call. = FALSE)
+  }
+}
+
 # Every variable of a formula must be a column of data or visible from the formula.
 check_columns <- function(f, data, what) {
-  vars <- all.vars(f)
+  vars <- setdiff(all.vars(f), ".")
   env <- environment(f) %||% globalenv()
   absent <- vars[!vars %in% names(data) &
                    !vapply(vars, exists, logical(1), envir = env)]

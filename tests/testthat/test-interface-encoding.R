@@ -204,6 +204,12 @@ test_that("arguments are checked before any native call, with messages naming th
     list(quote(tarvel(~ x, ~ z, data = d)), "formula must be a two-sided formula such as y ~ x"),
     list(quote(tarvel(y ~ x, ~ z, data = as.list(d))), "data must be a data frame, not list"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  d$x[c(2, 5)] <- Inf
+  expect_error(fit(), "the outcome or a covariate is infinite in row 2, 5 of data",
+               fixed = TRUE)
+  d$x <- 1
+  d$z[4] <- -Inf
+  expect_error(fit(), "a continuous modifier is infinite in row 4 of data", fixed = TRUE)
   d$y[-1] <- NA
   expect_error(suppressMessages(fit()), "fewer than two usable rows: 1 of 12 rows",
                fixed = TRUE)

@@ -59,6 +59,24 @@ test_that("a fit on shifted and scaled data agrees in expectation", {
   expect_lt(sqrt(mean((intercept - coef(a)[, 1])^2)), 0.2 * sd(d$b0))
 })
 
+test_that("coefficients agree with a fit of the unstandardised data", {
+  set.seed(28)
+  n <- 300
+  d <- data.frame(x = rnorm(n, 1, 0.5), z = runif(n))
+  d$y <- 1 + 2 * (d$z > 0.5) + d$x * (1 + 2 * d$z) + rnorm(n, sd = 0.3)
+  set.seed(8)
+  fit <- tarvel(y ~ x, ~ z, data = d, trees = 20, draws = 300, burn = 300, verbose = FALSE)
+  # the same chain settings, run by the native routine on the data as they are
+  fr <- Quorvane:::build_frames(y ~ x, ~ z, d, NULL, "na.omit")
+  enc <- Quorvane:::modifier_encoding(fr$zframe)
+  input <- Quorvane:::chain_input(fr$y, fr$x, Quorvane:::encode_modifiers(fr$zframe, enc),
+                                  NULL, enc, fit$settings, "independent")
+  set.seed(9)
+  raw <- Quorvane:::run_chain(input, 1L, FALSE)
+  post_sd <- apply(fit$chains[[1]]$coef_draws, c(2, 3), sd)
+  expect_lt(mean(abs(raw$coef_mean - coef(fit)) / post_sd), 1)
+})
+
 test_that("a model without intercept keeps its covariates unshifted", {
   set.seed(24)
   n <- 200
