@@ -1,0 +1,145 @@
+#include "likelihood/suff_stat.h"
+
+#include <cstddef>
+#include <stdexcept>
+
+#include "model/console.h"
+
+namespace {
+
+// Modifier rows of observation i; null when the data have no modifiers of that kind.
+const double* cont_row(const data_info& di, int i) {
+  return di.z_cont ? di.z_cont + static_cast<std::size_t>(di.R_cont) * i : nullptr;
+}
+
+const int* cat_row(const data_info& di, int i) {
+  return di.z_cat ? di.z_cat + static_cast<std::size_t>(di.R_cat) * i : nullptr;
+}
+
+// Side of observation i under the rule of a proposed split: true for the left child.
+// Mirrors the routing of tree::get_bn, but an undecided observation ends the move.
+bool goes_left(const rule_t& rule, const data_info& di, int i) {
+  std::ostream& out = quorvane::console();
+  if (rule.is_axis_aligned && rule.is_categorical) {
+    throw std::runtime_error("[compute_ss_grow]: cannot resolve the type of decision rule!");
+  }
+  if (rule.is_axis_aligned) {
+    const double x = cont_row(di, i)[rule.aa_var];
+    if (rule.c > x) return true;
+    if (x >= rule.c) return false;
+    out << "  i = " << i << " v = " << rule.aa_var + 1 << "  value = " << x
+        << " cutpoint = " << rule.c << std::endl;
+    throw std::runtime_error(
+        "[compute_ss_grow]: could not assign observation to left or right child in "
+        "axis-aligned decision!");
+  }
+  if (rule.is_categorical) {
+    const int lev = cat_row(di, i)[rule.cat_var];
+    const bool in_left = rule.left_levels.count(lev) > 0;
+    const bool in_right = rule.right_levels.count(lev) > 0;
+    if (in_left && in_right) {
+      throw std::runtime_error("[compute_ss_grow]: observation goes to both left and right child!");
+    }
+    if (in_left || in_right) return in_left;
+    out << "  i = " << i << " v = " << rule.cat_var + 1 << "  value = " << lev << std::endl;
+    out << "left values:";
+    for (int level : rule.left_levels) out << " " << level;
+    out << std::endl << "right values:";
+    for (int level : rule.right_levels) out << " " << level;
+    out << std::endl;
+    throw std::runtime_error(
+        "[compute_ss_grow]: could not assign observation to left or right child in "
+        "categorical rule!");
+  }
+  const double* z = cont_row(di, i);
+  double tmp_z = 0.0;
+  for (const auto& [column, weight] : rule.rc_weights) tmp_z += weight * z[column];
+  if (rule.c > tmp_z) return true;
+  if (tmp_z >= rule.c) return false;
+  out << "  i = " << i << " tmp_z = " << tmp_z << " cutpoint = " << rule.c << std::endl;
+  throw std::runtime_error("[compute_ss_grow]: could not resolve random combination rule!");
+}
+
+}  // namespace
+
+void tree_traversal(suff_stat_map& ss, tree& t, data_info& di) {
+  ss.clear();
+  std::vector<tree*> bots;
+  t.get_bots(bots);
+  for (tree* bot : bots) ss.emplace(bot->get_nid(), std::vector<int>());
+  for (int i = 0; i < di.N; ++i) {
+    tree* bn = t.get_bn(cont_row(di, i), cat_row(di, i));
+    if (!bn) {
+      quorvane::console() << "i = " << i << std::endl;
+      t.print(true);
+      throw std::runtime_error("[tree_traversal]: could not find bottom node!");
+    }
+    auto it = ss.find(bn->get_nid());
+    if (it == ss.end()) {
+      throw std::runtime_error(
+          "[tree_traversal]: bottom node not included in sufficient statistic map!");
+    }
+    it->second.push_back(i);
+  }
+}
+
+void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, rule_t& rule,
+                            tree& /*t*/, data_info& di) {
+  auto parent = ss.find(nx);
+  // The moves only split leaves of the map; a missing key would be read through a dangling
+  // iterator, so it ends the move instead.
+  if (parent == ss.end()) {
+    throw std::runtime_error("[compute_ss_grow]: leaf to split is not in suff stat map!");
+  }
+  const int nl = 2 * nx;
+  const int nr = 2 * nx + 1;
+  new_ss = ss;
+  new_ss.emplace(nl, std::vector<int>());
+  new_ss.emplace(nr, std::vector<int>());
+  new_ss.erase(nx);
+  std::vector<int>& left_list = new_ss[nl];
+  std::vector<int>& right_list = new_ss[nr];
+  for (int i : parent->second) {
+    if (goes_left(rule, di, i)) {
+      left_list.push_back(i);
+    } else {
+      right_list.push_back(i);
+    }
+  }
+}
+
+void compute_suff_stat_prune(suff_stat_map& ss, suff_stat_map& new_ss, int& nl_nid, int& nr_nid,
+                             int& np, tree& /*t*/, data_info& /*di*/) {
+  auto left = ss.find(nl_nid);
+  if (left == ss.end()) {
+    throw std::runtime_error("[compute_ss_prune]: did not find left node in suff stat map");
+  }
+  auto right = ss.find(nr_nid);
+  if (right == ss.end()) {
+    throw std::runtime_error("[compute_ss_prune]: did not find right node in suff stat map");
+  }
+  new_ss = ss;
+  new_ss.emplace(np, std::vector<int>());
+  new_ss.erase(nl_nid);
+  new_ss.erase(nr_nid);
+  auto merged = new_ss.find(np);
+  if (merged == new_ss.end()) {
+    throw std::runtime_error(
+        "[compute_ss_prune]: didn't create element in new suff stat map for np correctly");
+  }
+  std::vector<int>& list = merged->second;
+  list.insert(list.end(), left->second.begin(), left->second.end());
+  list.insert(list.end(), right->second.begin(), right->second.end());
+}
+
+void fit_ensemble(std::vector<double>& fit, std::vector<tree>& trees, data_info& di) {
+  if (fit.size() != static_cast<std::size_t>(di.N)) {
+    throw std::runtime_error("[fit_ensemble]: size of fit must be equal to di.N!");
+  }
+  for (int i = 0; i < di.N; ++i) {
+    const double* z_cont = cont_row(di, i);
+    const int* z_cat = cat_row(di, i);
+    fit[i] = 0.0;
+    for (tree& t : trees) fit[i] += t.evaluate(z_cont, z_cat);
+  }
+}
