@@ -66,3 +66,37 @@ rescale_means <- function(beta_mean, scaling) {
                c(0, scaling$x_mean), c(1, scaling$x_sd), PACKAGE = "Quorvane")
   out[, -1L, drop = FALSE]
 }
+
+# Scale of the scaled-inverse-chi-square prior of the error variance (standardised
+# scale). The guess sigma_hat is the residual sd of a least-squares fit of the outcome on
+# the covariates and their products with the modifiers (a linear varying-coefficient
+# model; the covariates alone when there are too few rows), and the prior puts
+# probability 0.9 on an error sd below it. A guess from the data keeps the prior from
+# dominating the residuals when the signal is strong.
+sigma_prior_lambda <- function(y, x, zmat, nu) {
+  design <- x
+  z <- modifier_columns(zmat)
+  if (ncol(z) && nrow(x) > ncol(x) * (1 + ncol(z)) + 10) {
+    design <- cbind(x, do.call(cbind, lapply(seq_len(ncol(x)), function(j) x[, j] * z)))
+  }
+  q <- qr(design)
+  df <- max(1, nrow(design) - q$rank)
+  sigma_hat <- max(1e-3, sqrt(sum(qr.resid(q, y)^2) / df))
+  sigma_hat^2 * stats::qchisq(0.1, nu) / nu
+}
+
+# Modifiers as regression columns: continuous values and indicators of every level but
+# the first (observations in rows).
+modifier_columns <- function(zmat) {
+  cols <- list()
+  if (length(zmat$z_cont) > 1L) cols <- c(cols, list(t(zmat$z_cont)))
+  if (length(zmat$z_cat) > 1L) {
+    for (k in seq_len(nrow(zmat$z_cat))) {
+      codes <- zmat$z_cat[k, ]
+      levels <- setdiff(sort(unique(codes)), min(codes))
+      if (length(levels)) cols <- c(cols, list(outer(codes, levels, `==`) + 0))
+    }
+  }
+  if (!length(cols)) return(matrix(0, ncol(zmat$z_cont), 0))
+  do.call(cbind, cols)
+}

@@ -18,9 +18,13 @@
 #' character and logical columns use the values that occur.
 #'
 #' Priors (on the standardised scale): the error variance is scaled inverse chi-square
-#' with `sigma_nu = 3` degrees of freedom and scale `sigma_lambda = qchisq(0.1, 3) / 3`,
-#' which puts prior probability 0.9 on an error standard deviation below the outcome's
-#' standard deviation. The sparsity parameter has a Beta(`a_u` = 0.5, `b_u` = 1) prior.
+#' with `sigma_nu = 3` degrees of freedom and scale `sigma_lambda`, chosen so that the
+#' prior probability of an error standard deviation below a guess \eqn{\hat\sigma} is
+#' 0.9: `sigma_lambda = sigma_hat^2 * qchisq(0.1, sigma_nu) / sigma_nu`. The guess is
+#' the residual standard deviation of a least-squares fit of the standardised outcome on
+#' the covariates and their products with the modifiers (on the covariates alone when
+#' there are too few rows). The sparsity parameter has a Beta(`a_u` = 0.5, `b_u` = 1)
+#' prior.
 #' With `oblique = TRUE`, half of the proposed splits (`prob_rc` = 0.5) are random linear
 #' combinations of the continuous modifiers. For `errors = "compound"` the correlation
 #' starts from the intraclass correlation of least-squares residuals (`rho_init`).
@@ -118,6 +122,9 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     settings$rho_init <- residual_icc(y_std, x_std, fr$subject)
   }
   zmat <- encode_modifiers(fr$zframe, enc)
+  if (is.null(settings$sigma_lambda)) {
+    settings$sigma_lambda <- sigma_prior_lambda(y_std, x_std, zmat, settings$sigma_nu)
+  }
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
   chain_list <- run_chains(input, settings$chains, settings$verbose)
   new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list)
@@ -155,8 +162,9 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
             verbose = check_flag(verbose, "verbose"))
   s$na.action <- dots$na.action %||% "na.omit"
   s$sigma_nu <- check_positive(dots$sigma_nu %||% 3, "sigma_nu")
-  s$sigma_lambda <- check_positive(dots$sigma_lambda %||% (stats::qchisq(0.1, 3) / 3),
-                                   "sigma_lambda")
+  if (!is.null(dots$sigma_lambda)) {
+    s$sigma_lambda <- check_positive(dots$sigma_lambda, "sigma_lambda")
+  }
   s$a_u <- check_positive(dots$a_u %||% 0.5, "a_u")
   s$b_u <- check_positive(dots$b_u %||% 1, "b_u")
   s$prob_rc <- if (s$oblique) check_unit(dots$prob_rc %||% 0.5, "prob_rc") else 0

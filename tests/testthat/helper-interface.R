@@ -1,13 +1,14 @@
 # Simulated data sets with known coefficient functions for the interface tests.
 
-# y = b0(z, g) + x * b1(z) + noise, on a large scale: the coefficients are recovered only
-# if the internal standardisation and the rescaling work.
+# y = b0(z, g) + x * b1(z) + noise, on a large scale and with a covariate far from zero:
+# the coefficients are recovered only if the internal standardisation and the rescaling
+# (with its intercept correction) work. Step functions, which trees represent exactly.
 sim_vc <- function(n, seed, noise = 20) {
   set.seed(seed)
   d <- data.frame(x = rnorm(n, 50, 10), z = runif(n),
                   g = sample(c("a", "b", "c"), n, replace = TRUE))
   d$b0 <- 1000 + 300 * (d$z > 0.5) + 100 * (d$g == "c")
-  d$b1 <- 10 + 20 * d$z
+  d$b1 <- 10 + 10 * (d$z > 0.3)
   d$y <- d$b0 + d$x * d$b1 + rnorm(n, sd = noise)
   d
 }

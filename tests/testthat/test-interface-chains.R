@@ -8,7 +8,7 @@ test_that("two chains under a sequential plan have a chain dimension and R-hat",
   d <- sim_vc(150, seed = 41)
   run <- function() {
     set.seed(12)
-    tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 80, burn = 80, chains = 2,
+    tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 200, burn = 600, chains = 2,
            verbose = FALSE)
   }
   fit <- run()
@@ -19,20 +19,20 @@ test_that("two chains under a sequential plan have a chain dimension and R-hat",
   # and the whole fit is reproducible from the seed
   expect_identical(coef(run()), coef(fit))
   arr <- posterior::as_draws_array(fit)
-  expect_identical(dim(arr), c(80L, 2L, 5L))
+  expect_identical(dim(arr), c(200L, 2L, 5L))
   expect_identical(posterior::variables(arr),
                    c("sigma", "tau", "c2", "lambda[1]", "lambda[2]"))
   sums <- posterior::summarise_draws(fit)
   expect_true(all(is.finite(sums$rhat)))
   # both chains target the same posterior: the error sd mixes well
   expect_lt(sums$rhat[sums$variable == "sigma"], 1.1)
-  expect_identical(nrow(posterior::as_draws_df(fit)), 160L)
+  expect_identical(nrow(posterior::as_draws_df(fit)), 400L)
   err <- summary(fit)$error
   expect_true(all(c("Rhat", "ESS") %in% colnames(err)))
   expect_equal(unname(err["sigma", "Rhat"]), posterior::rhat(matrix(
     Quorvane:::error_sd_draws(fit), ncol = 2)))
   draws <- predict(fit, d[1:5, ], summary = FALSE)
-  expect_identical(attr(draws, "chain"), rep(1:2, each = 80))
+  expect_identical(attr(draws, "chain"), rep(1:2, each = 200))
   expect_equal(predict(fit, d, type = "coefficients"), coef(fit), tolerance = 1e-12)
 })
 

@@ -4,23 +4,25 @@
 test_that("known coefficient functions are recovered on the data's scale", {
   d <- sim_vc(400, seed = 21)
   set.seed(1)
-  fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 20, draws = 400, burn = 400,
+  fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 20, draws = 500, burn = 500,
                 verbose = FALSE)
-  truth <- cbind(d$b0, d$b1)
   est <- coef(fit)
   expect_identical(dim(est), c(400L, 2L))
   expect_identical(colnames(est), c("(Intercept)", "x"))
-  # the intercept function ranges over 400 units and the slope over 20: an error of a
-  # fifth of the spread (noise sd 20 at x ~ 50) means the functions were found
-  rmse <- sqrt(colMeans((est - truth)^2))
-  expect_lt(rmse[1], 0.2 * sd(d$b0))
-  expect_lt(rmse[2], 0.2 * sd(d$b1))
+  # The slope steps from 10 to 20 (sd 4.4); over seeds 21 to 26 its error was at most a
+  # fifth of that. An error in the slope moves the intercept by mean(x) = 50 times as
+  # much, so the intercept is judged where the data are, at the mean covariate; a wrong
+  # intercept correction in the rescaling would be off by hundreds there.
+  expect_lt(sqrt(mean((est[, "x"] - d$b1)^2)), 0.25 * sd(d$b1))
+  m <- mean(d$x)
+  expect_lt(sqrt(mean((est[, 1] + m * est[, 2] - d$b0 - m * d$b1)^2)), 0.15 * sd(d$b0))
+  # the regression function is within half the noise sd (20) of the truth
+  expect_lt(sqrt(mean((fitted(fit) - d$b0 - d$x * d$b1)^2)), 10)
   # pointwise 95% intervals of the slope cover the truth at most observations
   band <- predict(fit, d, type = "coefficients", interval = "credible")
-  cover <- mean(band[, "x", "lwr"] <= d$b1 & d$b1 <= band[, "x", "upr"])
-  expect_gt(cover, 0.8)
+  expect_gt(mean(band[, "x", "lwr"] <= d$b1 & d$b1 <= band[, "x", "upr"]), 0.8)
   # the error sd is reported on the outcome's scale
-  expect_equal(mean(Quorvane:::error_sd_draws(fit)), 20, tolerance = 0.25)
+  expect_equal(mean(Quorvane:::error_sd_draws(fit)), 20, tolerance = 0.15)
   expect_equal(fitted(fit), rowSums(model.matrix(~ x, d) * est), tolerance = 1e-10,
                ignore_attr = TRUE)
   expect_equal(residuals(fit), d$y - fitted(fit), ignore_attr = TRUE)

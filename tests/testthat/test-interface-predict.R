@@ -78,8 +78,8 @@ test_that("plot draws the partial dependence with its band", {
   curve <- plot(fit, "x", "z", grid = 15, ndraws = 30)
   expect_identical(nrow(curve), 15L)
   expect_true(all(curve$lwr <= curve$fit & curve$fit <= curve$upr))
-  # the slope is 10 + 20 z: the curve follows it
-  expect_gt(cor(curve$fit, 10 + 20 * curve$value), 0.9)
+  # the slope steps from 10 to 20 at z = 0.3: the curve follows it
+  expect_gt(cor(curve$fit, 10 + 10 * (curve$value > 0.3)), 0.9)
   levels_curve <- plot(fit, 1, "g")
   expect_identical(levels_curve$value, c("a", "b", "c"))
   # the intercept is 100 higher at level c
