@@ -26,13 +26,15 @@ print(round(rbind(RMSE = rmse, sd_truth = apply(truth, 2, sd), coverage = cover)
 png(file.path(out_dir, "simulated-estimated-vs-true.png"), width = 1200, height = 800,
     res = 110)
 par(mfrow = c(2, 3), mar = c(4, 4, 2.5, 1))
-for (j in colnames(truth)) {
+for (j in c("(Intercept)", "x1")) {
   plot(truth[, j], band[, j, "fit"], pch = 16, cex = 0.5, col = "grey30",
        xlab = paste("true", j), ylab = paste("estimated", j), main = j)
   segments(truth[, j], band[, j, "lwr"], truth[, j], band[, j, "upr"],
            col = adjustcolor("steelblue", 0.15))
   abline(0, 1, col = "firebrick", lwd = 2)
 }
+plot(fit, "x2", "z1", main = "slope of x2 (constant) against z1")
+abline(h = 0.5, col = "firebrick", lwd = 2)
 curve0 <- plot(fit, "(Intercept)", "z1", main = "intercept against z1")
 lines(curve0$value, 2 + 2 * sin(2 * pi * curve0$value) +
         mean(truth[, 1]) - mean(2 + 2 * sin(2 * pi * sim$z1)), col = "firebrick", lwd = 2)
