@@ -140,3 +140,28 @@ test_that("without kept draws, summaries are recomputed from the trees", {
   expect_equal(coef(without), coef(with), tolerance = 1e-12)
   expect_equal(summary(without)$coefficients, summary(with)$coefficients, tolerance = 1e-10)
 })
+
+test_that("grid cutpoints are the only split points, and oblique splits are proposed", {
+  d <- sim_vc(150, seed = 29)
+  d$w <- runif(150)
+  set.seed(10)
+  fit <- tarvel(y ~ x, ~ z + w, data = d, cutpoints = list(z = 4, w = c(0.25, 0.5)),
+                trees = 10, draws = 30, burn = 30, verbose = FALSE)
+  enc <- fit$modifier_encoding
+  expect_equal(enc$cont$cutpoints[[1]], c(-1, -0.6, -0.2, 0.2, 0.6, 1))
+  lines <- unlist(strsplit(all_tree_strings(fit), "\n", fixed = TRUE))
+  axis <- do.call(rbind, lapply(strsplit(grep("^[0-9]+ r 1 0 ", lines, value = TRUE), " "),
+                                function(f) as.numeric(f[5:6])))
+  expect_gt(nrow(axis), 10)
+  # every cutpoint is an interior member of its modifier's set (column 0: z, 1: w)
+  for (k in 0:1) {
+    set <- enc$cont$cutpoints[[k + 1]]
+    cuts <- axis[axis[, 2] == k, 1]
+    expect_true(all(vapply(cuts, function(c) any(abs(c - set[-c(1, length(set))]) < 1e-12),
+                           logical(1))))
+  }
+  set.seed(11)
+  tilted <- tarvel(y ~ x, ~ z + w, data = d, oblique = TRUE, trees = 10, draws = 30,
+                   burn = 30, verbose = FALSE)
+  expect_true(any(grepl("^[0-9]+ r 0 0 ", unlist(strsplit(all_tree_strings(tilted), "\n")))))
+})
