@@ -6,6 +6,7 @@
 #include "host/routines.h"
 
 static const R_CallMethodDef call_methods[] = {
+    {"_Quorvane_predict_tarvel", (DL_FUNC)&_Quorvane_predict_tarvel, 6},
     {"_Quorvane_rescale_beta_mean", (DL_FUNC)&_Quorvane_rescale_beta_mean, 5},
     {"_Quorvane_rescale_beta", (DL_FUNC)&_Quorvane_rescale_beta, 5},
     {NULL, NULL, 0}};

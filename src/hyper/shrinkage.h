@@ -3,18 +3,21 @@
 #ifndef QUORVANE_HYPER_SHRINKAGE_H
 #define QUORVANE_HYPER_SHRINKAGE_H
 
-#include <functional>
 #include <vector>
 
 #include "model/records.h"
 #include "model/rng.h"
 #include "model/tree.h"
 
+/// Log posterior, up to a constant, of x = log lambda_j given tau, c2 and ensemble j's
+/// leaves; -inf where the leaf variance is not a positive number.
 double logpost_loglambda_rhs(double x, double tau, double c2, double mu2_sum, int leaf_count,
                              int M);
+/// Log posterior of x = log tau given every ensemble's lambda and leaves, and c2.
 double logpost_logtau_rhs(double x, const std::vector<double>& mu2_sum,
                           const std::vector<int>& leaf_count, const std::vector<double>& lambda,
                           double c2, int M, double tau0);
+/// Log posterior of x = log c2 under its inverse-gamma(a, scale b) prior.
 double logpost_logc2_rhs(double x, const std::vector<double>& mu2_sum,
                          const std::vector<int>& leaf_count, const std::vector<double>& lambda,
                          double tau, int M, double a, double b);
@@ -36,7 +39,8 @@ struct shrinkage_state {
 };
 
 /// Recomputes mu2_sum and leaf_count from the trees, updates every lambda_j, then tau,
-/// then c2, and sets sigma_mu of every prior record. trees[j] is ensemble j.
+/// then c2, and sets sigma_mu of every prior record. trees[j] is ensemble j; lambda and
+/// tree_pi hold one entry per ensemble.
 void update_shrinkage(shrinkage_state& state, std::vector<std::vector<tree>>& trees,
                       std::vector<tree_prior_info>& tree_pi, int M, RNG& gen);
 
