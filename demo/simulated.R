@@ -20,8 +20,15 @@ print(summary(fit))
 band <- predict(fit, sim, type = "coefficients", interval = "credible")
 rmse <- sqrt(colMeans((band[, , "fit"] - truth)^2))
 cover <- colMeans(band[, , "lwr"] <= truth & truth <= band[, , "upr"])
-cat("\nCoefficient RMSE against the truth and coverage of the 95% intervals:\n")
-print(round(rbind(RMSE = rmse, sd_truth = apply(truth, 2, sd), coverage = cover), 3))
+# For comparison: a linear varying-coefficient model (covariates times modifiers) by lm.
+linear <- lm(y ~ (x1 + x2) * (z1 + z2 + g), data = sim)
+at <- function(a, b) predict(linear, transform(sim, x1 = a, x2 = b))
+lm_beta <- cbind(at(0, 0), at(1, 0) - at(0, 0), at(0, 1) - at(0, 0))
+lm_rmse <- sqrt(colMeans((lm_beta - truth)^2))
+cat("\nCoefficient RMSE against the truth, coverage of the 95% intervals, and the RMSE of\n",
+    "a linear varying-coefficient fit (lm with covariate-by-modifier products):\n", sep = "")
+print(round(rbind(RMSE = rmse, coverage = cover, lm_RMSE = lm_rmse,
+                  sd_truth = apply(truth, 2, sd)), 3))
 
 png(file.path(out_dir, "simulated-estimated-vs-true.png"), width = 1200, height = 800,
     res = 110)
