@@ -1,9 +1,11 @@
 #include "likelihood/suff_stat.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 
 #include "model/console.h"
+#include "model/flat_tree.h"
 
 namespace {
 
@@ -132,10 +134,36 @@ void compute_suff_stat_prune(suff_stat_map& ss, suff_stat_map& new_ss, int& nl_n
   list.insert(list.end(), right->second.begin(), right->second.end());
 }
 
+namespace {
+
+// fit[i] = 0 + value of tree 0 + value of tree 1 + ..., one tree at a time over all
+// observations (the same additions in the same order as observation by observation).
+// Returns false, with fit partly filled, when some tree cannot route some observation
+// through its flat copy.
+bool fit_ensemble_flat(std::vector<double>& fit, const std::vector<tree>& trees,
+                       const data_info& di) {
+  const modifier_rows rows{di.z_cont, di.R_cont, di.z_cat, di.R_cat, di.N};
+  flat_tree_workspace ws;
+  std::fill(fit.begin(), fit.end(), 0.0);
+  for (const tree& t : trees) {
+    flat_tree flat(t);
+    if (!flat.supported() || (flat.needs_cont() && !di.z_cont) || (flat.needs_cat() && !di.z_cat)) {
+      return false;
+    }
+    if (!flat.add_values(rows, fit.data(), ws)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void fit_ensemble(std::vector<double>& fit, std::vector<tree>& trees, data_info& di) {
   if (fit.size() != static_cast<std::size_t>(di.N)) {
     throw std::runtime_error("[fit_ensemble]: size of fit must be equal to di.N!");
   }
+  if (fit_ensemble_flat(fit, trees, di)) return;
+  // Some observation cannot be routed: observation by observation, tree routing prints
+  // its diagnostics in order and yields NaN.
   for (int i = 0; i < di.N; ++i) {
     const double* z_cont = cont_row(di, i);
     const int* z_cat = cat_row(di, i);

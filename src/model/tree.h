@@ -21,6 +21,11 @@ struct rule_t {
 
   /// Resets to the cleared rule (axis-aligned on column 0 at 0, empty sets and weights).
   void clear();
+  rule_t() = default;
+  rule_t(const rule_t&) = default;
+  rule_t(rule_t&&) = default;  // the declared destructor would otherwise make moves copy
+  rule_t& operator=(const rule_t&) = default;
+  rule_t& operator=(rule_t&&) = default;
   ~rule_t();
 };
 

@@ -1,11 +1,12 @@
 #include "storage/tree_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/console.h"
@@ -201,10 +202,22 @@ rule_t read_rule(line_fields& fields, set_str_conversion& set_str) {
 
 }  // namespace
 
+namespace {
+
+// Sorts by id keeping the line order among equal ids, so the first line of an id comes
+// first.
+template <typename T>
+void sort_by_id(std::vector<std::pair<int, T>>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
 void read_tree(tree& t, std::string& tree_string, set_str_conversion& set_str) {
-  // The first line for an id wins; everything is parsed before the target is touched.
-  std::map<int, double> leaf_values;
-  std::map<int, rule_t> rules;
+  // Everything is parsed before the target is touched.
+  std::vector<std::pair<int, double>> leaf_values;
+  std::vector<std::pair<int, rule_t>> rules;
   std::string_view text(tree_string);
   std::size_t start = 0;
   while (start < text.size()) {
@@ -216,27 +229,32 @@ void read_tree(tree& t, std::string& tree_string, set_str_conversion& set_str) {
     int nid = read_node_id(fields);
     char type = fields.character("line type");
     if (type == 'm') {
-      double mu = fields.number<double>("leaf value");
-      leaf_values.emplace(nid, mu);
+      leaf_values.emplace_back(nid, fields.number<double>("leaf value"));
     } else if (type == 'r') {
       if (nid > kDeepestRuleId) {
         throw std::runtime_error("[read tree]: node id " + std::to_string(nid) +
                                  " is too deep to split: its children would lie deeper than "
                                  "30 levels");
       }
-      rule_t rule = read_rule(fields, set_str);
-      rules.emplace(nid, std::move(rule));
+      rules.emplace_back(nid, read_rule(fields, set_str));
     }
   }
+  sort_by_id(leaf_values);
+  sort_by_id(rules);
 
+  // Increasing ids create every parent before its children; a repeated id is skipped.
   t.to_null();
-  for (auto& [nid, rule] : rules) t.birth(nid, std::move(rule));
+  for (std::size_t k = 0; k < rules.size(); ++k) {
+    if (k > 0 && rules[k].first == rules[k - 1].first) continue;
+    t.birth(rules[k].first, std::move(rules[k].second));
+  }
   std::vector<tree*> bots;
   t.get_bots(bots);
   for (tree* bot : bots) {
     const int nid = bot->get_nid();
-    auto it = leaf_values.find(nid);
-    if (it == leaf_values.end()) {
+    auto it = std::lower_bound(leaf_values.begin(), leaf_values.end(), nid,
+                               [](const auto& entry, int id) { return entry.first < id; });
+    if (it == leaf_values.end() || it->first != nid) {
       quorvane::console() << "[read_tree]: we didn't read a leaf node with nid" << nid << std::endl;
       throw std::runtime_error("mistake in reading in tree");
     }

@@ -178,11 +178,14 @@ TEST(TreeTest, RoutingFollowsEachKindOfRuleAndTiesGoRight) {
     double expected;
   };
   const std::vector<Case> cases = {
-      {{0.0, 0.49, 0.0}, 0, 10.0},                              // 2*0 - 0 = 0 < 1
-      {{1.0, 0.49, 1.0}, 0, 20.0},                              // 2 - 1 = 1: a tie goes right
-      {{1.0, 0.49, 0.5}, 0, 20.0}, {{0.0, 0.5, 0.0}, 0, -1.5},  // on the cutpoint: right, then
-                                                                // level 0 left
-      {{0.0, 0.9, 0.0}, 4, -1.5},  {{0.0, 0.9, 0.0}, 3, 3.0},  {{0.0, 0.5, 0.0}, 1, 3.0},
+      {{0.0, 0.49, 0.0}, 0, 10.0},  // 2*0 - 0 = 0 < 1
+      {{1.0, 0.49, 1.0}, 0, 20.0},  // 2 - 1 = 1: a tie goes right
+      {{1.0, 0.49, 0.5}, 0, 20.0},
+      {{0.0, 0.5, 0.0}, 0, -1.5},  // on the cutpoint: right, then
+                                   // level 0 left
+      {{0.0, 0.9, 0.0}, 4, -1.5},
+      {{0.0, 0.9, 0.0}, 3, 3.0},
+      {{0.0, 0.5, 0.0}, 1, 3.0},
   };
   for (const Case& c : cases) {
     tree* bn = t.get_bn(c.z.data(), &c.level);

@@ -14,6 +14,7 @@
 using fixtures::aa_rule;
 using fixtures::cat_rule;
 using fixtures::error_of;
+using fixtures::random_tree;
 using fixtures::rc_rule;
 using fixtures::run_captured;
 
@@ -32,68 +33,6 @@ struct prior_fixture {
   tree_prior_info pi;
   prior_fixture() { pi.K = &K; }
 };
-
-// Values that stress the 32-digit format: long fractions, exponents at both ends,
-// subnormals, signed zero and infinities.
-double awkward_double(std::mt19937& gen) {
-  static const std::vector<double> special = {0.1,
-                                              1e-5,
-                                              -0.0,
-                                              1.0 / 3.0,
-                                              1e31,
-                                              1e32,
-                                              123456789012345678.0,
-                                              DBL_MIN,
-                                              DBL_MAX,
-                                              4.9406564584124654e-324,
-                                              -2.2250738585072009e-308,
-                                              1e-4,
-                                              9.99999999999999e-5,
-                                              std::numeric_limits<double>::infinity(),
-                                              -std::numeric_limits<double>::infinity()};
-  std::uniform_real_distribution<double> unif(-1.0, 1.0);
-  switch (gen() % 4) {
-    case 0:
-      return special[gen() % special.size()];
-    case 1:
-      return std::ldexp(unif(gen), static_cast<int>(gen() % 200) - 100);
-    default:
-      return unif(gen);
-  }
-}
-
-rule_t random_rule(std::mt19937& gen, const std::vector<int>& K) {
-  switch (gen() % 3) {
-    case 0:
-      return aa_rule(static_cast<int>(gen() % 4), awkward_double(gen));
-    case 1: {
-      int var = static_cast<int>(gen() % K.size());
-      std::set<int> left, right;
-      for (int level = 0; level < K[var]; ++level) (gen() % 2 ? left : right).insert(level);
-      return cat_rule(var, left, right);
-    }
-    default: {
-      std::map<int, double> weights;
-      int n = 1 + static_cast<int>(gen() % 3);
-      for (int k = 0; k < n; ++k) weights[static_cast<int>(gen() % 6)] = awkward_double(gen);
-      return rc_rule(weights, awkward_double(gen));
-    }
-  }
-}
-
-// A random tree of up to `splits` splits, leaves at depth 6 at most, every leaf a value.
-void random_tree(tree& t, std::mt19937& gen, const std::vector<int>& K, int splits) {
-  t.to_null();
-  for (int s = 0; s < splits; ++s) {
-    std::vector<tree*> bots;
-    t.get_bots(bots);
-    tree* leaf = bots[gen() % bots.size()];
-    if (leaf->get_depth() < 6) t.birth(leaf->get_nid(), random_rule(gen, K));
-  }
-  std::vector<tree*> bots;
-  t.get_bots(bots);
-  for (tree* b : bots) b->mu = awkward_double(gen);
-}
 
 // A tree that read_tree may hand back: two children or none everywhere, consistent parent
 // links, internal values 0, and ids that fit 32 bits.

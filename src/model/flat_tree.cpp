@@ -1,0 +1,197 @@
+#include "model/flat_tree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numeric>
+
+namespace {
+
+// A categorical rule whose level codes span more values than this is left to tree routing.
+constexpr int64_t kMaxTableSize = 1 << 16;
+
+}  // namespace
+
+void flat_tree_workspace::reserve(int N) {
+  const std::size_t n = static_cast<std::size_t>(std::max(N, 0));
+  if (identity.size() != n) {
+    identity.resize(n);
+    std::iota(identity.begin(), identity.end(), 0);
+  }
+  front.resize(n);
+  back.resize(n);
+  right.resize(n);
+}
+
+// ---------------------------------------------------------------------------------------
+// Copying a tree
+
+flat_tree::flat_tree(const tree& t) {
+  nodes_.push_back(node{0.0, 0, 0});
+  copy_node(t, 0);
+}
+
+void flat_tree::copy_node(const tree& t, int index) {
+  if (!t.left && !t.right) {
+    nodes_[index] = node{t.mu, 0, 0};
+    return;
+  }
+  const rule_t& r = t.rule;
+  if (!t.left || !t.right || (r.is_axis_aligned && r.is_categorical)) {
+    supported_ = false;
+    return;
+  }
+  node n{r.c, static_cast<int32_t>(nodes_.size()), r.aa_var};
+  if (r.is_categorical) {
+    n.var = -1 - add_categorical(r);
+    needs_cat_ = true;
+  } else if (!r.is_axis_aligned) {
+    n.var = -1 - add_combination(r);
+    needs_cont_ = true;
+  } else {
+    needs_cont_ = true;
+    // A negative column would read as another kind of rule; tree routing takes the tree.
+    if (r.aa_var < 0) supported_ = false;
+  }
+  nodes_[index] = n;
+  nodes_.resize(nodes_.size() + 2, node{0.0, 0, 0});
+  copy_node(*t.left, n.left);
+  copy_node(*t.right, n.left + 1);
+}
+
+int flat_tree::add_categorical(const rule_t& r) {
+  special_rule a{true, r.cat_var, 0, 0, static_cast<int32_t>(side_table_.size())};
+  if (!r.left_levels.empty() || !r.right_levels.empty()) {
+    int lo = std::numeric_limits<int>::max();
+    int hi = std::numeric_limits<int>::min();
+    for (const std::set<int>* levels : {&r.left_levels, &r.right_levels}) {
+      if (levels->empty()) continue;
+      lo = std::min(lo, *levels->begin());
+      hi = std::max(hi, *levels->rbegin());
+    }
+    const int64_t size = static_cast<int64_t>(hi) - lo + 1;
+    if (size > kMaxTableSize) {
+      supported_ = false;
+    } else {
+      a.lo = lo;
+      a.count = static_cast<int32_t>(size);
+    }
+  }
+  // One entry per code from lo to lo + count - 1, then a kNeither entry for all others.
+  side_table_.resize(side_table_.size() + a.count + 1, kNeither);
+  if (a.count > 0) {
+    for (int level : r.left_levels) side_table_[a.offset + (level - a.lo)] |= kLeft;
+    for (int level : r.right_levels) side_table_[a.offset + (level - a.lo)] |= kRight;
+  }
+  special_.push_back(a);
+  return static_cast<int>(special_.size()) - 1;
+}
+
+int flat_tree::add_combination(const rule_t& r) {
+  special_rule a{false, 0, 0, static_cast<int32_t>(r.rc_weights.size()),
+                 static_cast<int32_t>(rc_cols_.size())};
+  for (const auto& [column, weight] : r.rc_weights) {
+    rc_cols_.push_back(column);
+    rc_weights_.push_back(weight);
+  }
+  special_.push_back(a);
+  return static_cast<int>(special_.size()) - 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Routing
+
+namespace {
+
+// Appends idx to the left list when go_right is false, else to the right list, without a
+// branch: both slots are written and only one count advances, so the stray write is
+// overwritten later (or, for the left list, by the right list copied behind it).
+inline void put(int idx, bool go_right, int* left, int* right, int& nl, int& nr) {
+  left[nl] = idx;
+  right[nr] = idx;
+  nl += !go_right;
+  nr += go_right;
+}
+
+}  // namespace
+
+int flat_tree::split(const node& n, const int* in, int count, const modifier_rows& rows, int* left,
+                     int* right, bool& fail) const {
+  int nl = 0, nr = 0;
+  bool bad = false;
+  const double c = n.value;
+  if (n.var >= 0) {
+    const double* z = rows.z_cont + n.var;
+    const std::ptrdiff_t stride = rows.cont_stride;
+    for (int j = 0; j < count; ++j) {
+      const int idx = in[j];
+      const double v = z[idx * stride];
+      bad |= std::isunordered(v, c);
+      put(idx, !(v < c), left, right, nl, nr);
+    }
+  } else if (const special_rule& a = special_[-1 - n.var]; a.categorical) {
+    const int* z = rows.z_cat + a.col;
+    const std::ptrdiff_t stride = rows.cat_stride;
+    const uint8_t* table = side_table_.data() + a.offset;
+    const uint32_t entries = static_cast<uint32_t>(a.count);
+    for (int j = 0; j < count; ++j) {
+      const int idx = in[j];
+      // Codes outside the table read its kNeither entry just past the end.
+      const uint32_t at = static_cast<uint32_t>(z[idx * stride]) - static_cast<uint32_t>(a.lo);
+      const uint8_t entry = table[at < entries ? at : entries];
+      bad |= (entry != kLeft) & (entry != kRight);
+      put(idx, entry >> 1, left, right, nl, nr);
+    }
+  } else {
+    const int32_t* cols = rc_cols_.data() + a.offset;
+    const double* weights = rc_weights_.data() + a.offset;
+    const std::ptrdiff_t stride = rows.cont_stride;
+    for (int j = 0; j < count; ++j) {
+      const int idx = in[j];
+      const double* row = rows.z_cont + idx * stride;
+      double s = 0.0;  // in increasing column order, as tree routing sums
+      for (int w = 0; w < a.count; ++w) s += weights[w] * row[cols[w]];
+      bad |= std::isunordered(s, c);
+      put(idx, !(s < c), left, right, nl, nr);
+    }
+  }
+  fail = bad;
+  return nl;
+}
+
+// The observations from[begin..end) have reached node k. Their children's lists are written
+// to to[begin..end), and from[] is free to receive the grandchildren's.
+bool flat_tree::route(int k, int* from, int* to, int begin, int end, const modifier_rows& rows,
+                      double* fit, int* right) const {
+  if (begin == end) return true;
+  const node& n = nodes_[k];
+  if (n.left == 0) {
+    for (int j = begin; j < end; ++j) fit[from[j]] += n.value;
+    return true;
+  }
+  bool fail = false;
+  const int nl = split(n, from + begin, end - begin, rows, to + begin, right, fail);
+  if (fail) return false;
+  std::copy(right, right + (end - begin - nl), to + begin + nl);
+  return route(n.left, to, from, begin, begin + nl, rows, fit, right) &&
+         route(n.left + 1, to, from, begin + nl, end, rows, fit, right);
+}
+
+bool flat_tree::add_values(const modifier_rows& rows, double* fit, flat_tree_workspace& ws) const {
+  ws.reserve(rows.N);
+  const node& root = nodes_[0];
+  if (root.left == 0) {
+    for (int i = 0; i < rows.N; ++i) fit[i] += root.value;
+    return true;
+  }
+  // The root reads the identity list, so no list has to be reset between trees.
+  bool fail = false;
+  const int nl =
+      split(root, ws.identity.data(), rows.N, rows, ws.front.data(), ws.right.data(), fail);
+  if (fail) return false;
+  std::copy(ws.right.begin(), ws.right.begin() + (rows.N - nl), ws.front.begin() + nl);
+  return route(root.left, ws.front.data(), ws.back.data(), 0, nl, rows, fit, ws.right.data()) &&
+         route(root.left + 1, ws.front.data(), ws.back.data(), nl, rows.N, rows, fit,
+               ws.right.data());
+}
