@@ -9,6 +9,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_Quorvane_predict_tarvel", (DL_FUNC)&_Quorvane_predict_tarvel, 6},
     {"_Quorvane_rescale_beta_mean", (DL_FUNC)&_Quorvane_rescale_beta_mean, 5},
     {"_Quorvane_rescale_beta", (DL_FUNC)&_Quorvane_rescale_beta, 5},
+    {"_Quorvane_tarvel_cs_fit", (DL_FUNC)&_Quorvane_tarvel_cs_fit, 35},
+    {"_Quorvane_tarvel_ind_fit", (DL_FUNC)&_Quorvane_tarvel_ind_fit, 34},
     {NULL, NULL, 0}};
 
 const R_CallMethodDef* quorvane_call_methods() { return call_methods; }

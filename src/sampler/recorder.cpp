@@ -1,0 +1,108 @@
+#include "sampler/recorder.h"
+
+#include "storage/tree_text.h"
+
+namespace {
+
+// Adds one draw of fitted values and coefficients to the running sums and, when the draws
+// are kept, stores it as row s.
+void record_fits(int s, bool keep, const std::vector<double>& fit, const std::vector<double>& coef,
+                 arma::vec& fit_mean, arma::mat& beta_mean, arma::mat& fit_draws,
+                 arma::cube& beta_draws) {
+  arma::uword N = fit_mean.n_elem;
+  arma::uword p = beta_mean.n_cols;
+  for (arma::uword i = 0; i < N; ++i) {
+    if (keep) fit_draws(s, i) = fit[i];
+    fit_mean(i) += fit[i];
+  }
+  for (arma::uword j = 0; j < p; ++j) {
+    for (arma::uword i = 0; i < N; ++i) {
+      double b = coef[i * p + j];
+      if (keep) beta_draws(s, i, j) = b;
+      beta_mean(i, j) += b;
+    }
+  }
+}
+
+}  // namespace
+
+fit_record::fit_record(const fit_data& data, const chain_settings& settings, bool with_rho)
+    : save_samples(settings.save_samples),
+      save_trees(settings.save_trees),
+      sparse(settings.sparse),
+      has_test(data.N_test >= 1),
+      has_rho(with_rho),
+      nd(settings.nd) {
+  using arma::fill::zeros;
+  arma::uword N = data.N, N_test = data.N_test, p = data.p, R = data.R;
+  arma::uword T = settings.total_iterations();
+  // Containers of absent elements stay empty; nothing is allocated for them.
+  arma::uword kept = save_samples ? nd : 0;
+  arma::uword kept_test = has_test ? kept : 0;
+  fit_train_mean.zeros(N);
+  beta_train_mean.zeros(N, p);
+  fit_train.zeros(kept, save_samples ? N : 0);
+  beta_train.zeros(kept, save_samples ? N : 0, save_samples ? p : 0);
+  fit_test_mean.zeros(has_test ? N_test : 0);
+  beta_test_mean.zeros(has_test ? N_test : 0, has_test ? p : 0);
+  fit_test.zeros(kept_test, kept_test ? N_test : 0);
+  beta_test.zeros(kept_test, kept_test ? N_test : 0, kept_test ? p : 0);
+  sigma.zeros(T);
+  if (has_rho) rho.zeros(T);
+  total_accept.zeros(nd, p);
+  var_count.zeros(T, R, p);
+  if (save_trees) trees.resize(nd);
+  if (sparse) theta.zeros(T, R, p);
+  tau.zeros(T);
+  c2.zeros(T);
+  lambda.zeros(T, p);
+}
+
+void fit_record::record_theta(int t, int j, const std::vector<double>& theta_j) {
+  for (arma::uword r = 0; r < theta.n_cols; ++r) theta(t, r, j) = theta_j[r];
+}
+
+void fit_record::record_var_count(int t, const std::vector<std::vector<int>>& counts) {
+  for (arma::uword j = 0; j < var_count.n_slices; ++j) {
+    for (arma::uword r = 0; r < var_count.n_cols; ++r) var_count(t, r, j) = counts[j][r];
+  }
+}
+
+void fit_record::record_shrinkage(int t, const shrinkage_state& state) {
+  tau(t) = state.tau;
+  c2(t) = state.c2;
+  for (arma::uword j = 0; j < lambda.n_cols; ++j) lambda(t, j) = state.lambda[j];
+}
+
+void fit_record::record_accept(int s, const std::vector<int>& n_accept) {
+  for (arma::uword j = 0; j < total_accept.n_cols; ++j) total_accept(s, j) = n_accept[j];
+}
+
+void fit_record::record_trees(int s, std::vector<std::vector<tree>>& ensembles,
+                              std::vector<tree_prior_info>& tree_pi, set_str_conversion& set_str) {
+  std::vector<std::vector<std::string>>& draw = trees[s];
+  draw.assign(ensembles.size(), {});
+  for (std::size_t j = 0; j < ensembles.size(); ++j) {
+    draw[j].reserve(ensembles[j].size());
+    for (tree& t : ensembles[j]) draw[j].push_back(write_tree(t, tree_pi[j], set_str));
+  }
+}
+
+void fit_record::record_train(int s, const std::vector<double>& fit,
+                              const std::vector<double>& coef) {
+  record_fits(s, save_samples, fit, coef, fit_train_mean, beta_train_mean, fit_train, beta_train);
+}
+
+void fit_record::record_test(int s, const std::vector<double>& fit,
+                             const std::vector<double>& coef) {
+  record_fits(s, save_samples, fit, coef, fit_test_mean, beta_test_mean, fit_test, beta_test);
+}
+
+void fit_record::finish() {
+  fit_train_mean /= nd;
+  beta_train_mean /= nd;
+  if (has_test) {
+    fit_test_mean /= nd;
+    beta_test_mean /= nd;
+  }
+}

@@ -1,0 +1,66 @@
+// The result containers of a fit: traces recorded at every iteration (warm-up included)
+// and draws recorded at the saved iterations. Plain Armadillo containers; the host turns
+// them into the named R list.
+#ifndef QUORVANE_SAMPLER_RECORDER_H
+#define QUORVANE_SAMPLER_RECORDER_H
+
+#include <RcppArmadillo.h>
+
+#include <string>
+#include <vector>
+
+#include "hyper/shrinkage.h"
+#include "model/records.h"
+#include "model/tree.h"
+#include "sampler/fit_inputs.h"
+#include "storage/hex.h"
+
+struct fit_record {
+  bool save_samples = false;
+  bool save_trees = false;
+  bool sparse = false;
+  bool has_test = false;
+  bool has_rho = false;
+  int nd = 0;
+
+  arma::vec fit_train_mean;   // N
+  arma::mat beta_train_mean;  // N x p
+  arma::mat fit_train;        // nd x N, when save_samples
+  arma::cube beta_train;      // nd x N x p, when save_samples
+  arma::vec fit_test_mean;    // N_test, when has_test
+  arma::mat beta_test_mean;   // N_test x p
+  arma::mat fit_test;         // nd x N_test, when has_test and save_samples
+  arma::cube beta_test;       // nd x N_test x p
+  arma::vec sigma;            // T
+  arma::vec rho;              // T, compound symmetry only
+  arma::mat total_accept;     // nd x p
+  arma::cube var_count;       // T x R x p
+  std::vector<std::vector<std::vector<std::string>>> trees;  // [draw][ensemble][tree]
+  arma::cube theta;                                          // T x R x p, when sparse
+  arma::vec tau;                                             // T
+  arma::vec c2;                                              // T
+  arma::mat lambda;                                          // T x p
+
+  fit_record(const fit_data& data, const chain_settings& settings, bool with_rho);
+
+  /// Splitting probabilities of ensemble j after its update in iteration t.
+  void record_theta(int t, int j, const std::vector<double>& theta_j);
+  /// Split counts of every ensemble after the tree updates of iteration t.
+  void record_var_count(int t, const std::vector<std::vector<int>>& counts);
+  void record_sigma(int t, double value) { sigma(t) = value; }
+  void record_rho(int t, double value) { rho(t) = value; }
+  void record_shrinkage(int t, const shrinkage_state& state);
+
+  /// Draw s: acceptance counts, the trees' text when asked for, then the fits and
+  /// coefficients of the training (and testing) observations, coef observation-major.
+  void record_accept(int s, const std::vector<int>& n_accept);
+  void record_trees(int s, std::vector<std::vector<tree>>& ensembles,
+                    std::vector<tree_prior_info>& tree_pi, set_str_conversion& set_str);
+  void record_train(int s, const std::vector<double>& fit, const std::vector<double>& coef);
+  void record_test(int s, const std::vector<double>& fit, const std::vector<double>& coef);
+
+  /// Turns the sums of the saved draws into their means.
+  void finish();
+};
+
+#endif

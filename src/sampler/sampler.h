@@ -1,0 +1,95 @@
+// The Markov chain of a varying-coefficient fit, parameterised by the error structure.
+// The sampler owns all chain state: p ensembles of M trees, their leaf-membership maps for
+// the training and testing data, the running fits, coefficients and residual sums, and the
+// hyper-parameters. Trees are taken out of and put back into the fit one at a time, so only
+// the observations of that tree's leaves are touched.
+#ifndef QUORVANE_SAMPLER_SAMPLER_H
+#define QUORVANE_SAMPLER_SAMPLER_H
+
+#include <vector>
+
+#include "hyper/shrinkage.h"
+#include "likelihood/suff_stat.h"
+#include "model/records.h"
+#include "model/rng.h"
+#include "model/tree.h"
+#include "sampler/errors.h"
+#include "sampler/fit_inputs.h"
+#include "sampler/recorder.h"
+#include "storage/hex.h"
+
+template <class Errors>
+class sampler {
+ public:
+  /// Sets the chain up: residual bookkeeping, prior records, starting shrinkage scales,
+  /// single-leaf trees and their maps. Draws nothing.
+  sampler(fit_data& data, const chain_settings& settings, const Errors& errors);
+  sampler(const sampler&) = delete;
+  sampler& operator=(const sampler&) = delete;
+
+  /// Runs every iteration and returns the results with their means taken.
+  fit_record run();
+
+  /// One iteration of the chain, recorded into rec.
+  void iterate(int iter, fit_record& rec);
+
+  int total_iterations() const { return T_; }
+  const std::vector<double>& fit() const { return fit_; }
+  const std::vector<double>& coef() const { return coef_; }
+  const std::vector<double>& r_sum() const { return r_sum_; }
+  const std::vector<double>& r2_sum() const { return r2_sum_; }
+  const std::vector<double>& residuals() const { return rp_; }
+  double sigma() const { return sigma_; }
+  const Errors& errors() const { return errors_; }
+  std::vector<std::vector<tree>>& ensembles() { return trees_; }
+  const tree_prior_info& prior(int j) const { return tree_pi_[j]; }
+  const shrinkage_state& shrinkage() const { return shrink_; }
+
+ private:
+  void allocate_state();
+  void build_prior_records();
+  void start_shrinkage();
+  void plant_trees();
+  void start_residuals();
+
+  void print_progress(int iter);
+  void start_testing_fits();
+  void update_ensemble(int j, int iter, fit_record& rec);
+  void remove_tree(int j, int m);
+  void restore_tree(int j, int m);
+  void add_testing_contribution(int j, int m, double sign);
+  void save_draw(int s, fit_record& rec);
+
+  fit_data& data_;
+  chain_settings settings_;
+  Errors errors_;
+  int p_, M_, T_;
+
+  data_info di_train_;
+  data_info di_test_;
+  std::vector<std::vector<tree>> trees_;
+  std::vector<std::vector<suff_stat_map>> ss_train_;
+  std::vector<std::vector<suff_stat_map>> ss_test_;
+  std::vector<double> fit_, coef_, fit_test_, coef_test_;
+  std::vector<double> rp_, r_sum_, r2_sum_;
+  std::vector<std::vector<double>> theta_;
+  std::vector<std::vector<int>> var_count_;
+  std::vector<double> u_;
+  std::vector<double> theta_rc_;
+  double prob_rc_;
+  std::vector<tree_prior_info> tree_pi_;
+  double sigma_ = 1.0;
+  shrinkage_state shrink_;
+  std::vector<int> n_accept_;
+  bool track_test_ = false;
+  RNG gen_;
+  set_str_conversion set_str_;
+};
+
+/// Runs the whole chain with independent errors.
+fit_record fit_independent(fit_data& data, const chain_settings& settings);
+
+/// Runs the whole chain with compound-symmetric errors, starting the correlation at rho_init.
+fit_record fit_compound_symmetry(fit_data& data, const chain_settings& settings, double rho_init);
+
+#endif

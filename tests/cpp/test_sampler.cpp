@@ -1,0 +1,167 @@
+#include <RcppArmadillo.h>
+#include <gtest/gtest.h>
+
+#include <R_ext/GraphicsDevice.h>  // declares R_interrupts_pending
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "likelihood/suff_stat.h"
+#include "r_session.h"
+#include "sampler/sampler.h"
+
+namespace {
+
+// Training data of n subjects with `per` observations each: an intercept and one covariate,
+// two continuous modifiers on (0, 1) and one categorical modifier with levels 0..3.
+struct toy_data {
+  int N, n, p = 2;
+  std::vector<double> y, x, z_cont;
+  std::vector<int> z_cat, subj_id, ni;
+  fit_data data;
+
+  toy_data(int n_subjects, int per) : N(n_subjects * per), n(n_subjects) {
+    test_r::set_seed(17);
+    Rcpp::RNGScope scope;
+    for (int i = 0; i < N; ++i) {
+      double z0 = R::runif(0, 1), z1 = R::runif(0, 1), x1 = R::rnorm(0, 1);
+      int level = static_cast<int>(R::runif(0, 4));
+      x.insert(x.end(), {1.0, x1});
+      z_cont.insert(z_cont.end(), {z0, z1});
+      z_cat.push_back(level);
+      subj_id.push_back(i / per);
+      y.push_back((z0 > 0.5 ? 2.0 : -1.0) + x1 * std::sin(6.0 * z1) + 0.3 * R::rnorm(0, 1));
+    }
+    ni.assign(n, per);
+    data.N = N;
+    data.n = n;
+    data.p = p;
+    data.R_cont = 2;
+    data.R_cat = 1;
+    data.R = 3;
+    data.y = y.data();
+    data.subj_id = subj_id.data();
+    data.ni = ni.data();
+    data.x = x.data();
+    data.z_cont = z_cont.data();
+    data.z_cat = z_cat.data();
+    data.unif_cuts = {1, 1};
+    data.cutpoints.assign(2, {});
+    data.cat_levels = {{0, 1, 2, 3}};
+    data.K = {4};
+    data.edges.assign(1, {});
+    data.graph_split = {0};
+  }
+};
+
+chain_settings short_chain() {
+  chain_settings s;
+  s.M = 4;
+  s.nd = 6;
+  s.burn = 6;
+  s.sparse = true;
+  return s;
+}
+
+// Outside a single tree's update the running state must equal what the trees say: the
+// coefficients are the ensembles' sums, the fit their covariate-weighted sum, the residuals
+// the outcome minus the fit, and the per-subject sums those of the residuals.
+template <class Errors>
+void expect_state_matches_trees(sampler<Errors>& chain, toy_data& t) {
+  data_info di;
+  di.N = t.N;
+  di.R_cont = 2;
+  di.R_cat = 1;
+  di.z_cont = t.z_cont.data();
+  di.z_cat = t.z_cat.data();
+  std::vector<std::vector<double>> beta(t.p, std::vector<double>(t.N));
+  for (int j = 0; j < t.p; ++j) fit_ensemble(beta[j], chain.ensembles()[j], di);
+  std::vector<double> r_sum(t.n, 0.0), r2_sum(t.n, 0.0);
+  for (int i = 0; i < t.N; ++i) {
+    double fit = 0.0;
+    for (int j = 0; j < t.p; ++j) {
+      EXPECT_NEAR(chain.coef()[i * t.p + j], beta[j][i], 1e-11);
+      fit += t.x[j + t.p * i] * chain.coef()[i * t.p + j];
+    }
+    EXPECT_NEAR(chain.fit()[i], fit, 1e-11);
+    EXPECT_NEAR(chain.residuals()[i], t.y[i] - chain.fit()[i], 1e-11);
+    r_sum[t.subj_id[i]] += chain.residuals()[i];
+    r2_sum[t.subj_id[i]] += chain.residuals()[i] * chain.residuals()[i];
+  }
+  for (int s = 0; s < t.n; ++s) {
+    EXPECT_NEAR(chain.r_sum()[s], r_sum[s], 1e-10);
+    EXPECT_NEAR(chain.r2_sum()[s], r2_sum[s], 1e-10 * std::max(1.0, r2_sum[s]));
+  }
+}
+
+template <class Errors>
+void run_and_check(const Errors& errors) {
+  toy_data t(12, 4);
+  chain_settings s = short_chain();
+  test_r::set_seed(5);
+  Rcpp::RNGScope scope;
+  sampler<Errors> chain(t.data, s, errors);
+  fit_record rec(t.data, s, Errors::has_rho);
+  int grown = 0;
+  for (int iter = 0; iter < chain.total_iterations(); ++iter) {
+    chain.iterate(iter, rec);
+    expect_state_matches_trees(chain, t);
+    for (auto& ensemble : chain.ensembles()) {
+      for (auto& tr : ensemble) grown += tr.get_treesize() > 1;
+    }
+  }
+  EXPECT_GT(grown, 0) << "no tree ever split: the check above saw only single leaves";
+}
+
+}  // namespace
+
+TEST(SamplerTest, RunningStateMatchesTheTreesAfterEveryIterationIndependent) {
+  run_and_check(independent_errors());
+}
+
+TEST(SamplerTest, RunningStateMatchesTheTreesAfterEveryIterationCompoundSymmetry) {
+  run_and_check(compound_symmetry(0.4));
+}
+
+TEST(SamplerTest, StartingGlobalScaleSharesTheOutcomeSpreadOverTheVaryingGuess) {
+  // r = p0 / (p - p0) when p - p0 >= 2, else p0, with p0 = 1, floor(p / 4) or 10.
+  struct Case {
+    int p;
+    double r;
+  };
+  for (Case c : {Case{1, 1.0}, Case{2, 1.0}, Case{3, 0.5}, Case{7, 1.0 / 6}, Case{8, 1.0 / 3},
+                 Case{39, 9.0 / 30}, Case{40, 1.0 / 3}, Case{44, 10.0 / 34}}) {
+    toy_data t(5, 2);
+    std::vector<double> x(static_cast<std::size_t>(c.p) * t.N, 1.0);
+    t.data.p = c.p;
+    t.data.x = x.data();
+    double mean = 0.0, ss = 0.0;
+    for (double v : t.y) mean += v / t.N;
+    for (double v : t.y) ss += (v - mean) * (v - mean);
+    double s_y = std::sqrt(ss / (t.N - 1));
+    sampler<independent_errors> chain(t.data, short_chain(), independent_errors());
+    double tau0 = c.r * s_y / std::sqrt(static_cast<double>(t.N));
+    EXPECT_NEAR(chain.shrinkage().tau0, tau0, 1e-14) << "p = " << c.p;
+    EXPECT_DOUBLE_EQ(chain.shrinkage().tau, std::max(tau0, 0.01));
+    EXPECT_DOUBLE_EQ(chain.prior(0).sigma_mu, leaf_scale(chain.shrinkage().tau, 1.0, 4.0, 4));
+  }
+}
+
+TEST(SamplerTest, PendingInterruptAfterAProgressLineAbandonsTheIteration) {
+  toy_data t(6, 2);
+  chain_settings s = short_chain();
+  s.verbose = true;
+  s.print_every = 1;
+  test_r::set_seed(3);
+  Rcpp::RNGScope scope;
+  sampler<independent_errors> chain(t.data, s, independent_errors());
+  fit_record rec(t.data, s, false);
+  std::string printed = test_r::capture_console([&] {
+    R_interrupts_pending = 1;  // what R's SIGINT handler sets when the user presses Ctrl-C
+    EXPECT_THROW(chain.iterate(0, rec), Rcpp::internal::InterruptedException);
+  });
+  EXPECT_EQ(printed, "  MCMC Iteration: 0 of 12; Warmup\n");
+  EXPECT_EQ(rec.sigma(0), 0.0) << "the iteration went on after the interrupt";
+  EXPECT_EQ(R_interrupts_pending, 0);
+}
