@@ -1,6 +1,6 @@
 # Quorvane: build, test and demo.
 #   make test   installs what is missing, builds the package into ./.lib, runs testthat and ctest
-#   make demo   installs what is missing, builds, fits an example and writes demo-output/
+#   make demo   installs what is missing, builds, fits two examples and writes demo-output/
 
 LIB       := $(CURDIR)/.lib
 BUILD     := $(CURDIR)/build

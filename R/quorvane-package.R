@@ -6,4 +6,6 @@
 #' @keywords internal
 #' @useDynLib Quorvane, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats coef fitted residuals predict nobs formula
+#' @importFrom graphics plot
 "_PACKAGE"

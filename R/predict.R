@@ -1,0 +1,138 @@
+#' Predictions and coefficient functions at new data
+#'
+#' Evaluates the coefficient functions of every kept draw at the modifiers of `newdata`,
+#' from the stored trees, and combines them with the covariates for the mean response.
+#'
+#' @param object A fit returned by [tarvel()].
+#' @param newdata A data frame with the modifier columns (and, for
+#'   `type = "response"`, the covariate columns). Defaults to the data of the fit.
+#' @param type `"response"` for the regression function
+#'   \eqn{\sum_j x_j \beta_j(z)}{sum_j x_j beta_j(z)}, `"coefficients"` for the
+#'   coefficient functions \eqn{\beta_j(z)}{beta_j(z)}.
+#' @param interval `"credible"` adds equal-tailed posterior intervals of probability
+#'   `level` (for the regression function, not for new observations).
+#' @param level Probability of the credible intervals.
+#' @param summary `TRUE` for posterior summaries, `FALSE` for all draws.
+#' @param ... Unused.
+#'
+#' @return With `summary = TRUE`: for `"response"` a vector of posterior means, or with
+#'   intervals a matrix with columns `fit`, `lwr` and `upr`; for `"coefficients"` an
+#'   observations x coefficients matrix of posterior means, or with intervals an array
+#'   observations x coefficients x (`fit`, `lwr`, `upr`). With `summary = FALSE`: a
+#'   draws x observations matrix (`"response"`) or a draws x observations x coefficients
+#'   array (`"coefficients"`), with the chain of every draw in the attribute `"chain"`.
+#'   Rows of `newdata` with a missing modifier or covariate give `NA`.
+#'
+#'   A categorical modifier must only take levels seen in the fit; new levels are an
+#'   error naming the modifier and the levels.
+#' @seealso [tarvel()]
+#' @examples
+#' set.seed(2)
+#' d <- data.frame(x = rnorm(100), z = runif(100))
+#' d$y <- d$x * (d$z > 0.5) + rnorm(100, sd = 0.2)
+#' fit <- tarvel(y ~ x, ~ z, data = d, trees = 10, draws = 50, burn = 50)
+#' new <- data.frame(x = 1, z = c(0.2, 0.8))
+#' predict(fit, new, interval = "credible")
+#' predict(fit, new, type = "coefficients")
+#' @export
+predict.tarvel <- function(object, newdata, type = c("response", "coefficients"),
+                           interval = c("none", "credible"), level = 0.95,
+                           summary = TRUE, ...) {
+  type <- match.arg(type)
+  interval <- match.arg(interval)
+  check_level(level)
+  check_flag(summary, "summary")
+  if (missing(newdata) || is.null(newdata)) {
+    zframe <- object$modifier_frame
+    x <- object$x
+  } else {
+    if (!is.data.frame(newdata)) {
+      stop("newdata must be a data frame, not ", class(newdata)[1], call. = FALSE)
+    }
+    zframe <- new_modifier_frame(object, newdata)
+    x <- if (type == "response") new_design(object, newdata)
+  }
+  ok <- stats::complete.cases(zframe)
+  if (!is.null(x)) ok <- ok & stats::complete.cases(x)
+  beta <- array(NA_real_, c(total_draws(object), nrow(zframe), length(coef_names(object))))
+  if (any(ok)) {
+    beta[, ok, ] <- coefficient_draws(object, zframe[ok, , drop = FALSE])
+  }
+  dimnames(beta) <- list(NULL, NULL, coef_names(object))
+  out <- if (type == "coefficients") beta else response_draws(beta, x)
+  if (!summary) return(structure(out, chain = draw_chain_index(object)))
+  summarise_predictions(out, type, interval, level)
+}
+
+coef_names <- function(object) colnames(object$coefficients)
+
+total_draws <- function(object) object$settings$draws * length(object$chains)
+
+# Coefficient draws on the data's scale, all chains stacked (draws x observations x
+# coefficients), from the stored trees of every chain at the modifiers of `zframe` (no
+# missing values); `keep` picks draws by their index among the draws of all chains.
+coefficient_draws <- function(object, zframe, keep = NULL) {
+  if (nrow(zframe) == 1L) {
+    # One observation of one modifier would be a one-element matrix, which the prediction
+    # routine reads as an absent kind of modifier: predict the row twice, keep one.
+    twice <- coefficient_draws(object, zframe[c(1L, 1L), , drop = FALSE], keep)
+    return(twice[, 1L, , drop = FALSE])
+  }
+  zmat <- encode_modifiers(zframe, object$modifier_encoding)
+  p <- length(coef_names(object))
+  index <- split(seq_len(total_draws(object)), draw_chain_index(object))
+  parts <- lapply(seq_along(object$chains), function(k) {
+    trees <- object$chains[[k]]$trees
+    if (!is.null(keep)) trees <- trees[which(index[[k]] %in% keep)]
+    if (!length(trees)) return(NULL)
+    std <- .Call("_Quorvane_predict_tarvel", trees, p, object$settings$trees,
+                 zmat$z_cont, zmat$z_cat, FALSE, PACKAGE = "Quorvane")
+    rescale_draws(std, object$scaling)
+  })
+  out <- stack_draws(parts[!vapply(parts, is.null, logical(1))])
+  dimnames(out) <- list(NULL, NULL, coef_names(object))
+  out
+}
+
+# Stacks draws x observations x coefficients arrays along their first dimension.
+stack_draws <- function(parts) {
+  d <- dim(parts[[1L]])
+  out <- array(0, c(sum(vapply(parts, function(a) dim(a)[1L], 1)), d[2L], d[3L]))
+  at <- 0L
+  for (a in parts) {
+    out[at + seq_len(dim(a)[1L]), , ] <- a
+    at <- at + dim(a)[1L]
+  }
+  out
+}
+
+# Regression function draws: the sum over coefficients of covariate times coefficient.
+response_draws <- function(beta, x) {
+  d <- dim(beta)
+  out <- matrix(0, d[1L], d[2L])
+  for (j in seq_len(d[3L])) {
+    out <- out + matrix(beta[, , j], d[1L], d[2L]) * rep(x[, j], each = d[1L])
+  }
+  out
+}
+
+summarise_predictions <- function(out, type, interval, level) {
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  if (type == "response") {
+    fit <- colMeans(out)
+    if (interval == "none") return(fit)
+    q <- apply(out, 2L, stats::quantile, probs = probs, na.rm = TRUE, names = FALSE)
+    return(cbind(fit = fit, lwr = q[1L, ], upr = q[2L, ]))
+  }
+  fit <- apply(out, c(2L, 3L), mean)
+  dim(fit) <- dim(out)[2:3]
+  dimnames(fit) <- list(NULL, dimnames(out)[[3L]])
+  if (interval == "none") return(fit)
+  lwr <- apply(out, c(2L, 3L), stats::quantile, probs = probs[1L], na.rm = TRUE,
+               names = FALSE)
+  upr <- apply(out, c(2L, 3L), stats::quantile, probs = probs[2L], na.rm = TRUE,
+               names = FALSE)
+  res <- array(c(fit, lwr, upr), c(dim(fit), 3L),
+               list(NULL, dimnames(out)[[3L]], c("fit", "lwr", "upr")))
+  res
+}

@@ -1,0 +1,102 @@
+# The sampler sees a standardised outcome and standardised covariates, so that its priors
+# (leaf scales, error variance) mean the same for every data set. Coefficients come back
+# to the data's scale through the rescaling routines.
+#
+# With an intercept (column 1 of the design), the outcome and every non-constant covariate
+# are centred and divided by their standard deviation; the centring is absorbed by the
+# intercept. Without an intercept nothing can absorb a shift, so the outcome and the
+# covariates are only divided by their root mean square.
+
+standardisation <- function(y, x, intercept) {
+  p <- ncol(x)
+  x_mean <- numeric(p)
+  x_sd <- rep(1, p)
+  if (intercept) {
+    y_mean <- mean(y)
+    y_sd <- stats::sd(y)
+    for (j in seq_len(p)[-1L]) {
+      s <- stats::sd(x[, j])
+      if (s > 0) {
+        x_mean[j] <- mean(x[, j])
+        x_sd[j] <- s
+      }
+    }
+  } else {
+    y_mean <- 0
+    y_sd <- sqrt(mean(y^2))
+    for (j in seq_len(p)) {
+      s <- sqrt(mean(x[, j]^2))
+      if (s > 0) x_sd[j] <- s
+    }
+  }
+  if (!is.finite(y_sd) || y_sd <= 0) {
+    stop("the outcome is constant; there is nothing to model", call. = FALSE)
+  }
+  list(intercept = intercept, y_mean = y_mean, y_sd = y_sd, x_mean = x_mean, x_sd = x_sd)
+}
+
+standardise_x <- function(x, scaling) {
+  sweep(sweep(x, 2L, scaling$x_mean, "-"), 2L, scaling$x_sd, "/")
+}
+
+# Coefficient draws (draws x observations x coefficients) to the data's scale. Without an
+# intercept a zero intercept slice is put in front so that the routine's intercept
+# correction vanishes, and taken off again.
+rescale_draws <- function(beta, scaling) {
+  if (scaling$intercept) {
+    return(.Call("_Quorvane_rescale_beta", beta, scaling$y_mean, scaling$y_sd,
+                 scaling$x_mean, scaling$x_sd, PACKAGE = "Quorvane"))
+  }
+  d <- dim(beta)
+  padded <- array(0, c(d[1:2], d[3] + 1L))
+  padded[, , -1L] <- beta
+  out <- .Call("_Quorvane_rescale_beta", padded, 0, scaling$y_sd, c(0, scaling$x_mean),
+               c(1, scaling$x_sd), PACKAGE = "Quorvane")
+  out[, , -1L, drop = FALSE]
+}
+
+# Posterior mean coefficients (observations x coefficients) to the data's scale.
+rescale_means <- function(beta_mean, scaling) {
+  if (scaling$intercept) {
+    return(.Call("_Quorvane_rescale_beta_mean", beta_mean, scaling$y_mean, scaling$y_sd,
+                 scaling$x_mean, scaling$x_sd, PACKAGE = "Quorvane"))
+  }
+  padded <- cbind(0, beta_mean)
+  out <- .Call("_Quorvane_rescale_beta_mean", padded, 0, scaling$y_sd,
+               c(0, scaling$x_mean), c(1, scaling$x_sd), PACKAGE = "Quorvane")
+  out[, -1L, drop = FALSE]
+}
+
+# Scale of the scaled-inverse-chi-square prior of the error variance (standardised
+# scale). The guess sigma_hat is the residual sd of a least-squares fit of the outcome on
+# the covariates and their products with the modifiers (a linear varying-coefficient
+# model; the covariates alone when there are too few rows), and the prior puts
+# probability 0.9 on an error sd below it. A guess from the data keeps the prior from
+# dominating the residuals when the signal is strong.
+sigma_prior_lambda <- function(y, x, zmat, nu) {
+  design <- x
+  z <- modifier_columns(zmat)
+  if (ncol(z) && nrow(x) > ncol(x) * (1 + ncol(z)) + 10) {
+    design <- cbind(x, do.call(cbind, lapply(seq_len(ncol(x)), function(j) x[, j] * z)))
+  }
+  q <- qr(design)
+  df <- max(1, nrow(design) - q$rank)
+  sigma_hat <- max(1e-3, sqrt(sum(qr.resid(q, y)^2) / df))
+  sigma_hat^2 * stats::qchisq(0.1, nu) / nu
+}
+
+# Modifiers as regression columns: continuous values and indicators of every level but
+# the first (observations in rows).
+modifier_columns <- function(zmat) {
+  cols <- list()
+  if (length(zmat$z_cont) > 1L) cols <- c(cols, list(t(zmat$z_cont)))
+  if (length(zmat$z_cat) > 1L) {
+    for (k in seq_len(nrow(zmat$z_cat))) {
+      codes <- zmat$z_cat[k, ]
+      levels <- setdiff(sort(unique(codes)), min(codes))
+      if (length(levels)) cols <- c(cols, list(outer(codes, levels, `==`) + 0))
+    }
+  }
+  if (!length(cols)) return(matrix(0, ncol(zmat$z_cont), 0))
+  do.call(cbind, cols)
+}

@@ -1,0 +1,226 @@
+#' Fit a Bayesian varying-coefficient model with tree ensembles
+#'
+#' Fits \deqn{y_i = \sum_j x_{ij} \beta_j(z_i) + e_i}{y_i = sum_j x_ij beta_j(z_i) + e_i}
+#' by Markov chain Monte Carlo, where every coefficient function \eqn{\beta_j} of the
+#' covariates in `formula` is a sum of `trees` regression trees over the effect
+#' modifiers \eqn{z} in `modifiers`. Continuous modifiers are split at cutpoints,
+#' categorical ones by subsets of their levels, optionally following a graph over the
+#' levels (`graphs`). Shrinkage priors pull unneeded coefficient functions towards
+#' constants and, with `sparse = TRUE`, a sparsity prior concentrates the splits of every
+#' coefficient on the modifiers that matter. Errors are independent or, with
+#' `errors = "compound"`, correlated within subjects (compound symmetry).
+#'
+#' The outcome and the non-constant covariates are standardised before sampling; every
+#' coefficient, fitted value and prediction the fit returns is on the scale of the data.
+#' Continuous modifiers are mapped from their training range to \[-1, 1\], where the
+#' sampler draws cutpoints uniformly unless `cutpoints` asks for a grid. Categorical
+#' modifiers keep all levels of a factor (also unused ones, which is useful with a graph);
+#' character and logical columns use the values that occur.
+#'
+#' Priors (on the standardised scale): the error variance is scaled inverse chi-square
+#' with `sigma_nu = 3` degrees of freedom and scale `sigma_lambda`, chosen so that the
+#' prior probability of an error standard deviation below a guess \eqn{\hat\sigma} is
+#' 0.9: `sigma_lambda = sigma_hat^2 * qchisq(0.1, sigma_nu) / sigma_nu`. The guess is
+#' the residual standard deviation of a least-squares fit of the standardised outcome on
+#' the covariates and their products with the modifiers (on the covariates alone when
+#' there are too few rows). The sparsity parameter has a Beta(`a_u` = 0.5, `b_u` = 1)
+#' prior.
+#' With `oblique = TRUE`, half of the proposed splits (`prob_rc` = 0.5) are random linear
+#' combinations of the continuous modifiers. For `errors = "compound"` the correlation
+#' starts from the intraclass correlation of least-squares residuals (`rho_init`).
+#'
+#' With `chains > 1` the chains run through [future.apply::future_lapply()] with
+#' `future.seed = TRUE`: choose sequential, multicore, cluster or scheduler execution with
+#' `future::plan()`; results are reproducible with [set.seed()] under any plan. A single
+#' chain runs in the calling R session, on R's random number stream.
+#'
+#' @param formula A two-sided formula, outcome on the left, covariates on the right. The
+#'   intercept is included unless removed with `- 1`; factor covariates are expanded by
+#'   [stats::model.matrix()]. Each column of the design gets its own coefficient function.
+#' @param modifiers A one-sided formula naming the effect modifiers, such as
+#'   `~ age + income + region`. Numeric columns are continuous modifiers; factor,
+#'   character and logical columns are categorical.
+#' @param data A data frame holding the variables of `formula`, `modifiers` and `subject`.
+#' @param subject The name of a column of `data`, or a vector with one entry per row of
+#'   `data`, identifying repeated observations of one subject. Required for
+#'   `errors = "compound"`.
+#' @param errors `"independent"` errors, or `"compound"` symmetry: errors of the same
+#'   subject share a correlation `rho`, which is sampled.
+#' @param graphs `NULL`, or a named list with an entry for each categorical modifier whose
+#'   splits must follow a graph over its levels: a symmetric adjacency matrix with the
+#'   level names as dimnames (non-zero entries are edges, values other than 1 weights),
+#'   or a data frame whose first two columns hold pairs of level names (an optional third
+#'   column holds positive edge weights).
+#' @param trees Number of trees in the ensemble of every coefficient function.
+#' @param draws Number of posterior draws kept per chain.
+#' @param burn Number of warm-up iterations per chain.
+#' @param thin Keep every `thin`-th iteration after the warm-up.
+#' @param chains Number of chains.
+#' @param sparse Use the sparsity prior on the splitting probabilities of the modifiers.
+#' @param oblique Also propose splits on random linear combinations of the continuous
+#'   modifiers (needs at least two continuous modifiers).
+#' @param cutpoints `NULL` (cutpoints drawn uniformly over the range of every continuous
+#'   modifier), a single whole number (that many evenly spaced cutpoints inside the range
+#'   of every continuous modifier) or a named list with an entry per continuous modifier:
+#'   `NULL`, a whole number of grid points, or a vector of cutpoints on the data's scale.
+#' @param keep_draws Keep the coefficient draws at the training data in the fit. Without
+#'   them, summaries and intervals at the training data are recomputed from the trees.
+#' @param verbose Print dimensions and progress of the sampler.
+#' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
+#'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details) and `print_every`
+#'   (iterations between progress lines).
+#'
+#' @return An object of class `"tarvel"`: a list of plain R data (it can be saved with
+#'   [saveRDS()] and used in another session). Among its elements: `call`, `terms`,
+#'   `coefficients` (observations x coefficients posterior means), `fitted.values`,
+#'   `residuals`, `modifier_encoding`, `scaling`, `settings` and `chains`, a list with
+#'   one element per chain holding the traces (`sigma`, `rho`, `tau`, `c2`, `lambda`,
+#'   `var_count`, `theta`), the tree strings of every kept draw (`trees`) and, when
+#'   `keep_draws`, the coefficient draws (`beta`, draws x observations x coefficients).
+#'
+#' @seealso [predict.tarvel()], [summary.tarvel()], [plot.tarvel()],
+#'   [as_draws.tarvel()].
+#' @examples
+#' set.seed(1)
+#' n <- 200
+#' d <- data.frame(x = rnorm(n), z = runif(n), g = sample(c("a", "b"), n, TRUE))
+#' d$y <- 1 + d$x * sin(2 * pi * d$z) + (d$g == "b") + rnorm(n, sd = 0.3)
+#' fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 100, burn = 100)
+#' fit
+#' summary(fit)
+#' head(coef(fit))
+#' predict(fit, data.frame(x = 1, z = c(0.25, 0.75), g = "a"), interval = "credible")
+#' @export
+tarvel <- function(formula, modifiers, data, subject = NULL,
+                   errors = c("independent", "compound"), graphs = NULL, trees = 50,
+                   draws = 1000, burn = 1000, thin = 1, chains = 1, sparse = TRUE,
+                   oblique = FALSE, cutpoints = NULL, keep_draws = TRUE,
+                   verbose = interactive(), ...) {
+  call <- match.call()
+  errors <- match.arg(errors)
+  check_formulas(formula, modifiers, data)
+  settings <- fit_settings(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
+                           verbose, list(...))
+  if (errors == "compound" && is.null(subject)) {
+    stop("subject is required when errors = \"compound\"", call. = FALSE)
+  }
+  fr <- build_frames(formula, modifiers, data, subject, settings$na.action)
+  if (fr$n_dropped > 0L) {
+    message("tarvel: ", fr$n_dropped, " row", if (fr$n_dropped > 1L) "s", " with missing ",
+            "values dropped (na.action)")
+  }
+  enc <- modifier_encoding(fr$zframe)
+  enc <- add_graphs(add_cutpoints(enc, cutpoints), graphs)
+  if (settings$oblique && length(enc$cont$names) < 2L) {
+    stop("oblique = TRUE needs at least two continuous modifiers; the model has ",
+         length(enc$cont$names), call. = FALSE)
+  }
+  scaling <- standardisation(fr$y, fr$x, attr(fr$terms, "intercept") == 1L)
+  y_std <- (fr$y - scaling$y_mean) / scaling$y_sd
+  x_std <- standardise_x(fr$x, scaling)
+  if (errors == "compound" && is.null(settings$rho_init)) {
+    settings$rho_init <- residual_icc(y_std, x_std, fr$subject)
+  }
+  zmat <- encode_modifiers(fr$zframe, enc)
+  if (is.null(settings$sigma_lambda)) {
+    settings$sigma_lambda <- sigma_prior_lambda(y_std, x_std, zmat, settings$sigma_nu)
+  }
+  input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
+  chain_list <- run_chains(input, settings$chains, settings$verbose)
+  new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list)
+}
+
+check_formulas <- function(formula, modifiers, data) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop("formula must be a two-sided formula such as y ~ x", call. = FALSE)
+  }
+  if (!inherits(modifiers, "formula") || length(modifiers) != 2L ||
+      !length(all.vars(modifiers))) {
+    stop("modifiers must be a one-sided formula such as ~ z1 + z2", call. = FALSE)
+  }
+  if (!is.data.frame(data)) {
+    stop("data must be a data frame, not ", class(data)[1], call. = FALSE)
+  }
+  check_columns(formula, data, "variable")
+}
+
+# Chain lengths, switches and the advanced settings passed through `...`.
+fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
+                         verbose, dots) {
+  known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
+             "rho_init", "print_every")
+  unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
+  if (length(unknown)) {
+    stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
+         quote_names(known), call. = FALSE)
+  }
+  s <- list(trees = check_whole(trees, "trees", 1), draws = check_whole(draws, "draws", 1),
+            burn = check_whole(burn, "burn", 0), thin = check_whole(thin, "thin", 1),
+            chains = check_whole(chains, "chains", 1), sparse = check_flag(sparse, "sparse"),
+            oblique = check_flag(oblique, "oblique"),
+            keep_draws = check_flag(keep_draws, "keep_draws"),
+            verbose = check_flag(verbose, "verbose"))
+  s$na.action <- dots$na.action %||% "na.omit"
+  s$sigma_nu <- check_positive(dots$sigma_nu %||% 3, "sigma_nu")
+  if (!is.null(dots$sigma_lambda)) {
+    s$sigma_lambda <- check_positive(dots$sigma_lambda, "sigma_lambda")
+  }
+  s$a_u <- check_positive(dots$a_u %||% 0.5, "a_u")
+  s$b_u <- check_positive(dots$b_u %||% 1, "b_u")
+  s$prob_rc <- if (s$oblique) check_unit(dots$prob_rc %||% 0.5, "prob_rc") else 0
+  if (!is.null(dots$rho_init)) s$rho_init <- check_unit(dots$rho_init, "rho_init")
+  total <- s$burn + (s$draws - 1L) * s$thin + 1L
+  s$print_every <- check_whole(dots$print_every %||% max(1L, total %/% 10L), "print_every", 1)
+  s
+}
+
+check_unit <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x >= 1) {
+    stop(name, " must be a single number strictly between 0 and 1, not ", show_value(x),
+         call. = FALSE)
+  }
+  as.double(x)
+}
+
+# Starting correlation: the one-way analysis-of-variance estimate of the intraclass
+# correlation of least-squares residuals, kept inside (0.05, 0.95) so that the chain
+# starts away from the boundary.
+residual_icc <- function(y, x, subject) {
+  r <- stats::lm.fit(x, y)$residuals
+  N <- length(r)
+  ns <- tabulate(as.integer(subject), nlevels(subject))
+  n <- length(ns)
+  means <- as.numeric(tapply(r, subject, mean))
+  msw <- sum((r - means[as.integer(subject)])^2) / max(1, N - n)
+  msb <- sum(ns * (means - mean(r))^2) / max(1, n - 1)
+  n0 <- (N - sum(ns^2) / N) / max(1, n - 1)
+  between <- max(0, (msb - msw) / n0)
+  icc <- between / (between + msw)
+  min(0.95, max(0.05, if (is.finite(icc)) icc else 0.05))
+}
+
+# Assembles the fitted object from the chains: coefficients on the data's scale, fitted
+# values and residuals; everything else is kept as plain data.
+new_tarvel <- function(call, formula, modifiers, fr, enc, scaling, settings, errors,
+                       chain_list) {
+  names_beta <- colnames(fr$x)
+  chain_list <- lapply(chain_list, function(ch) {
+    ch$coef_mean <- rescale_means(ch$coef_mean, scaling)
+    dimnames(ch$coef_mean) <- list(NULL, names_beta)
+    if (!is.null(ch$coef_draws)) {
+      ch$coef_draws <- rescale_draws(ch$coef_draws, scaling)
+      dimnames(ch$coef_draws) <- list(NULL, NULL, names_beta)
+    }
+    ch
+  })
+  coefs <- Reduce(`+`, lapply(chain_list, `[[`, "coef_mean")) / length(chain_list)
+  fitted <- rowSums(fr$x * coefs)
+  settings$na.action <- NULL
+  structure(list(
+    call = call, formula = formula, modifiers = modifiers, terms = fr$terms,
+    xlevels = fr$xlevels, contrasts = fr$contrasts, errors = errors,
+    coefficients = coefs, fitted.values = fitted, residuals = fr$y - fitted,
+    y = fr$y, x = fr$x, modifier_frame = fr$zframe, subject = fr$subject,
+    modifier_encoding = enc, scaling = scaling, settings = settings,
+    na.action = fr$na.action, chains = chain_list), class = "tarvel")
+}
