@@ -51,12 +51,18 @@ void update_sigma_cs(double& sigma, double& rho, double& nu, double& lambda, dat
 
 namespace {
 
-// Log target of rho on the logit scale: the Gaussian quadratic forms plus the Jacobian
-// log r + log(1 - r) of the logit transform.
+// Log target of rho on the logit scale: the Gaussian log density of every subject's
+// residuals, -1/2 log det C_s(r) - Q_s(r) / (2 sigma^2), plus the Jacobian log r + log(1 - r)
+// of the logit transform. The compound-symmetric correlation matrix of n_s observations has
+// det C_s = (1 - r)^(n_s - 1) (1 + (n_s - 1) r); without it the target would favour small
+// correlations and the chain would underestimate rho.
 double log_target_rho(double r, double sigma, const data_info& di) {
   double t = std::log(r) + std::log(1.0 - r);
   double sigma2 = sigma * sigma;
+  double log_1mr = std::log(1.0 - r);
   for (int s = 0; s < di.n; ++s) {
+    double k = di.ni[s];
+    t += -0.5 * ((k - 1.0) * log_1mr + std::log1p((k - 1.0) * r));
     t += -0.5 * quadratic_form(di.r2_sum[s], di.r_sum[s], di.ni[s], r) / sigma2;
   }
   return t;

@@ -165,11 +165,15 @@ TEST(SigmaCsTest, NegativeSumGivesNotANumber) {
 namespace {
 
 // One correlation step computed by R alone, with the quadratic forms from the matrix
-// inverse: normal proposal on the logit scale, then the log-uniform test.
+// inverse and the log determinants from determinant(): normal proposal on the logit scale,
+// then the log-uniform test.
 const char* kRhoStepInR =
+    "ld <- function(rho) sum(sapply(res, function(r) { n <- length(r); "
+    "C <- (1 - rho) * diag(n) + rho * matrix(1, n, n); "
+    "as.numeric(determinant(C, logarithm = TRUE)$modulus) })); "
     "rho_step <- function(rho, sigma) { "
     "eps <- rnorm(1, 0, 0.1); prop <- plogis(qlogis(rho) + eps); "
-    "tgt <- function(r) log(r) + log(1 - r) - 0.5 * qf(r) / sigma^2; "
+    "tgt <- function(r) log(r) + log(1 - r) - 0.5 * ld(r) - 0.5 * qf(r) / sigma^2; "
     "l <- -rexp(1); if (isTRUE(l <= tgt(prop) - tgt(rho))) prop else rho }";
 
 }  // namespace
@@ -254,4 +258,36 @@ TEST(RhoTest, WithoutSubjectsTheChainIsUniform) {
   ASSERT_LT(mean.se, 0.01);
   EXPECT_NEAR(mean.mean, 0.5, 4 * mean.se);
   EXPECT_NEAR(var.mean, 1.0 / 12.0, 4 * var.se);
+}
+
+TEST(RhoTest, ChainRecoversTheCorrelationOfKnownResiduals) {
+  // 400 subjects of 4 observations with compound-symmetric errors, sigma = 1 and rho = 0.5
+  // (drawn in R, seed 17). With sigma known, the posterior of rho has sd about 0.02; its
+  // mean must be within 0.05 of the value the residuals were drawn with. The chain: seed 18,
+  // 500 warm-up steps, then 20000 steps in 40 batches; the batch-means error must be small.
+  test_r::run(
+      "set.seed(17); sim <- lapply(1:400, function(s) rnorm(1, 0, sqrt(0.5)) + "
+      "rnorm(4, 0, sqrt(0.5)))");
+  Rcpp::List sim = test_r::eval("sim");
+  std::vector<std::vector<double>> residuals;
+  for (int s = 0; s < sim.size(); ++s) {
+    residuals.push_back(Rcpp::as<std::vector<double>>(sim[s]));
+  }
+  auto data = subjects(residuals);
+  double rho = 0.1, sigma = 1.0;
+  test_r::set_seed(18);
+  Rcpp::RNGScope scope;
+  RNG gen;
+  for (int k = 0; k < 500; ++k) update_rho(rho, sigma, data.di, gen);
+  const int batches = 40, batch = 500;
+  std::vector<double> means(batches, 0.0);
+  for (int b = 0; b < batches; ++b) {
+    for (int k = 0; k < batch; ++k) {
+      update_rho(rho, sigma, data.di, gen);
+      means[b] += rho / batch;
+    }
+  }
+  auto mean = test_r::batch_means(means);
+  ASSERT_LT(mean.se, 0.01);
+  EXPECT_NEAR(mean.mean, 0.5, 0.05);
 }

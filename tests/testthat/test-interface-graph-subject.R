@@ -71,14 +71,13 @@ test_that("compound-symmetric errors follow the within-subject correlation", {
   # the chain starts from the intraclass correlation of least-squares residuals
   expect_equal(fit$settings$rho_init, 0.5, tolerance = 0.2)
   expect_identical(null$settings$rho_init, 0.05)
-  # The correlation update has no determinant term in its target, which pulls the
-  # posterior of rho below the intraclass correlation (about 0.18 here for 0.5); it
-  # still separates correlated from independent subjects.
+  # The posterior of rho centres on the within-subject correlation (0.5; posterior sd about
+  # 0.05 with 60 subjects of 5) and near 0 for independent subjects.
   rho <- posterior::as_draws_matrix(fit)[, "rho"]
   rho_null <- posterior::as_draws_matrix(null)[, "rho"]
   expect_lt(mean(rho_null), 0.1)
-  expect_gt(mean(rho), 0.1)
-  expect_gt(mean(rho), 2 * mean(rho_null))
+  expect_gt(mean(rho), 0.35)
+  expect_lt(mean(rho), 0.65)
   expect_identical(rownames(summary(fit)$error), c("sigma", "rho"))
   # the error variance of the compound model is the total: 1 + 1
   expect_equal(mean(Quorvane:::error_sd_draws(fit)), sqrt(2), tolerance = 0.15)
