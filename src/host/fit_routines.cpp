@@ -1,6 +1,7 @@
 #include <RcppArmadillo.h>
 
 #include "host/fit_arguments.h"
+#include "host/fit_settings_list.h"
 #include "host/routines.h"
 #include "sampler/sampler.h"
 
@@ -34,14 +35,14 @@ Rcpp::List fit_list(fit_record& rec) {
   Rcpp::List out;
   append(out, rec.fit_train_mean, "fit_train_mean");
   append(out, rec.beta_train_mean, "beta_train_mean");
-  if (rec.save_samples) {
+  if (rec.keep_train) {
     append(out, rec.fit_train, "fit_train");
     append(out, rec.beta_train, "beta_train");
   }
   if (rec.has_test) {
     append(out, rec.fit_test_mean, "fit_test_mean");
     append(out, rec.beta_test_mean, "beta_test_mean");
-    if (rec.save_samples) {
+    if (rec.keep_test) {
       append(out, rec.fit_test, "fit_test");
       append(out, rec.beta_test, "beta_test");
     }
@@ -95,6 +96,33 @@ extern "C" SEXP _Quorvane_tarvel_cs_fit(
   fit_data data;
   prepare_fit(args, data, true);
   fit_record record = fit_compound_symmetry(data, args.settings, args.rho_init);
+  result = fit_list(record);
+  return result;
+  END_RCPP
+}
+
+// The extended fit: the compound-symmetry argument list (rho_init is read only for
+// compound symmetry), the error structure by name and the named list of further settings.
+// With a progress function the routine prints no lines of its own.
+extern "C" SEXP _Quorvane_tarvel_fit_ext(
+    SEXP Y_train, SEXP rho_init QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_PARAMETER),
+    SEXP error_structure, SEXP settings) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  bool compound = parse_error_structure(error_structure);
+  fit_arguments args;
+  args.Y_train = Rcpp::NumericVector(Y_train);
+  if (compound) args.rho_init = Rcpp::as<double>(rho_init);
+  const SEXP rest[fit_common_arguments] = {QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_VALUE)};
+  convert_fit_arguments(args, rest);
+  r_progress_hook hook;
+  fit_settings extra = parse_fit_settings(settings, hook);
+  if (extra.progress != nullptr) args.settings.verbose = false;
+  fit_data data;
+  prepare_fit(args, data, compound);
+  fit_record record = compound ? fit_compound_symmetry(data, args.settings, args.rho_init, extra)
+                               : fit_independent(data, args.settings, extra);
   result = fit_list(record);
   return result;
   END_RCPP

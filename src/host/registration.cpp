@@ -11,6 +11,7 @@ static const R_CallMethodDef call_methods[] = {
     {"_Quorvane_rescale_beta", (DL_FUNC)&_Quorvane_rescale_beta, 5},
     {"_Quorvane_tarvel_cs_fit", (DL_FUNC)&_Quorvane_tarvel_cs_fit, 35},
     {"_Quorvane_tarvel_ind_fit", (DL_FUNC)&_Quorvane_tarvel_ind_fit, 34},
+    {"_Quorvane_tarvel_fit_ext", (DL_FUNC)&_Quorvane_tarvel_fit_ext, 37},
     {NULL, NULL, 0}};
 
 const R_CallMethodDef* quorvane_call_methods() { return call_methods; }

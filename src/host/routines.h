@@ -27,6 +27,9 @@ SEXP _Quorvane_tarvel_cs_fit(SEXP Y_train,
                              SEXP rho_init QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_PARAMETER));
 SEXP _Quorvane_tarvel_ind_fit(
     SEXP Y_train QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_PARAMETER));
+SEXP _Quorvane_tarvel_fit_ext(SEXP Y_train,
+                              SEXP rho_init QUORVANE_FIT_COMMON_ARGUMENTS(QUORVANE_SEXP_PARAMETER),
+                              SEXP error_structure, SEXP settings);
 }
 
 /// The registration table, terminated by a null entry.

@@ -26,8 +26,11 @@ void record_fits(int s, bool keep, const std::vector<double>& fit, const std::ve
 
 }  // namespace
 
-fit_record::fit_record(const fit_data& data, const chain_settings& settings, bool with_rho)
+fit_record::fit_record(const fit_data& data, const chain_settings& settings, bool with_rho,
+                       const fit_settings& extra)
     : save_samples(settings.save_samples),
+      keep_train(settings.save_samples && extra.keep_train_draws),
+      keep_test(settings.save_samples && extra.keep_test_draws && data.N_test >= 1),
       save_trees(settings.save_trees),
       sparse(settings.sparse),
       has_test(data.N_test >= 1),
@@ -37,12 +40,12 @@ fit_record::fit_record(const fit_data& data, const chain_settings& settings, boo
   arma::uword N = data.N, N_test = data.N_test, p = data.p, R = data.R;
   arma::uword T = settings.total_iterations();
   // Containers of absent elements stay empty; nothing is allocated for them.
-  arma::uword kept = save_samples ? nd : 0;
-  arma::uword kept_test = has_test ? kept : 0;
+  arma::uword kept = keep_train ? nd : 0;
+  arma::uword kept_test = keep_test ? nd : 0;
   fit_train_mean.zeros(N);
   beta_train_mean.zeros(N, p);
-  fit_train.zeros(kept, save_samples ? N : 0);
-  beta_train.zeros(kept, save_samples ? N : 0, save_samples ? p : 0);
+  fit_train.zeros(kept, kept ? N : 0);
+  beta_train.zeros(kept, kept ? N : 0, kept ? p : 0);
   fit_test_mean.zeros(has_test ? N_test : 0);
   beta_test_mean.zeros(has_test ? N_test : 0, has_test ? p : 0);
   fit_test.zeros(kept_test, kept_test ? N_test : 0);
@@ -90,12 +93,12 @@ void fit_record::record_trees(int s, std::vector<std::vector<tree>>& ensembles,
 
 void fit_record::record_train(int s, const std::vector<double>& fit,
                               const std::vector<double>& coef) {
-  record_fits(s, save_samples, fit, coef, fit_train_mean, beta_train_mean, fit_train, beta_train);
+  record_fits(s, keep_train, fit, coef, fit_train_mean, beta_train_mean, fit_train, beta_train);
 }
 
 void fit_record::record_test(int s, const std::vector<double>& fit,
                              const std::vector<double>& coef) {
-  record_fits(s, save_samples, fit, coef, fit_test_mean, beta_test_mean, fit_test, beta_test);
+  record_fits(s, keep_test, fit, coef, fit_test_mean, beta_test_mean, fit_test, beta_test);
 }
 
 void fit_record::finish() {

@@ -13,10 +13,13 @@
 #include "model/records.h"
 #include "model/tree.h"
 #include "sampler/fit_inputs.h"
+#include "sampler/fit_settings.h"
 #include "storage/hex.h"
 
 struct fit_record {
   bool save_samples = false;
+  bool keep_train = false;  // per-draw fits and coefficients at the training observations
+  bool keep_test = false;   // the same at the testing observations
   bool save_trees = false;
   bool sparse = false;
   bool has_test = false;
@@ -25,11 +28,11 @@ struct fit_record {
 
   arma::vec fit_train_mean;   // N
   arma::mat beta_train_mean;  // N x p
-  arma::mat fit_train;        // nd x N, when save_samples
-  arma::cube beta_train;      // nd x N x p, when save_samples
+  arma::mat fit_train;        // nd x N, when keep_train
+  arma::cube beta_train;      // nd x N x p, when keep_train
   arma::vec fit_test_mean;    // N_test, when has_test
   arma::mat beta_test_mean;   // N_test x p
-  arma::mat fit_test;         // nd x N_test, when has_test and save_samples
+  arma::mat fit_test;         // nd x N_test, when keep_test
   arma::cube beta_test;       // nd x N_test x p
   arma::vec sigma;            // T
   arma::vec rho;              // T, compound symmetry only
@@ -41,7 +44,8 @@ struct fit_record {
   arma::vec c2;                                              // T
   arma::mat lambda;                                          // T x p
 
-  fit_record(const fit_data& data, const chain_settings& settings, bool with_rho);
+  fit_record(const fit_data& data, const chain_settings& settings, bool with_rho,
+             const fit_settings& extra = fit_settings());
 
   /// Splitting probabilities of ensemble j after its update in iteration t.
   void record_theta(int t, int j, const std::vector<double>& theta_j);

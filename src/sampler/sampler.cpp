@@ -8,9 +8,11 @@
 #include "model/console.h"
 
 template <class Errors>
-sampler<Errors>::sampler(fit_data& data, const chain_settings& settings, const Errors& errors)
+sampler<Errors>::sampler(fit_data& data, const chain_settings& settings, const Errors& errors,
+                         const fit_settings& extra)
     : data_(data),
       settings_(settings),
+      extra_(extra),
       errors_(errors),
       p_(data.p),
       M_(settings.M),
@@ -161,7 +163,7 @@ void sampler<Errors>::start_residuals() {
 
 template <class Errors>
 fit_record sampler<Errors>::run() {
-  fit_record rec(data_, settings_, Errors::has_rho);
+  fit_record rec(data_, settings_, Errors::has_rho, extra_);
   for (int iter = 0; iter < T_; ++iter) iterate(iter, rec);
   rec.finish();
   return rec;
@@ -169,7 +171,7 @@ fit_record sampler<Errors>::run() {
 
 // One iteration: progress line; testing fits from the first sampling iteration on; the trees
 // and splitting probabilities of every ensemble; split counts; error variance (and
-// correlation); shrinkage scales; the draw, at the saved iterations.
+// correlation); shrinkage scales; the draw, at the saved iterations; progress.
 template <class Errors>
 void sampler<Errors>::iterate(int iter, fit_record& rec) {
   int burn = settings_.burn;
@@ -186,6 +188,7 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
   if (iter >= burn && (iter - burn) % settings_.thin == 0) {
     save_draw((iter - burn) / settings_.thin, rec);
   }
+  if (extra_.progress != nullptr) report_progress(iter);
 }
 
 // Each tree is fitted to the partial residual of all other trees: take it out, update it,
@@ -233,6 +236,14 @@ void sampler<Errors>::print_progress(int iter) {
   if (phase == nullptr) return;
   quorvane::console() << "  MCMC Iteration: " << shown << " of " << T_ << "; " << phase
                       << std::endl;
+  quorvane::check_user_interrupt();
+}
+
+template <class Errors>
+void sampler<Errors>::report_progress(int iter) {
+  int done = iter + 1;
+  if (done % extra_.progress_every != 0 && done != T_) return;
+  extra_.progress->report(done, T_);
   quorvane::check_user_interrupt();
 }
 
@@ -329,12 +340,14 @@ void sampler<Errors>::start_testing_fits() {
 template class sampler<independent_errors>;
 template class sampler<compound_symmetry>;
 
-fit_record fit_independent(fit_data& data, const chain_settings& settings) {
-  sampler<independent_errors> chain(data, settings, independent_errors());
+fit_record fit_independent(fit_data& data, const chain_settings& settings,
+                           const fit_settings& extra) {
+  sampler<independent_errors> chain(data, settings, independent_errors(), extra);
   return chain.run();
 }
 
-fit_record fit_compound_symmetry(fit_data& data, const chain_settings& settings, double rho_init) {
-  sampler<compound_symmetry> chain(data, settings, compound_symmetry(rho_init));
+fit_record fit_compound_symmetry(fit_data& data, const chain_settings& settings, double rho_init,
+                                 const fit_settings& extra) {
+  sampler<compound_symmetry> chain(data, settings, compound_symmetry(rho_init), extra);
   return chain.run();
 }

@@ -15,6 +15,7 @@
 #include "model/tree.h"
 #include "sampler/errors.h"
 #include "sampler/fit_inputs.h"
+#include "sampler/fit_settings.h"
 #include "sampler/recorder.h"
 #include "storage/hex.h"
 
@@ -23,7 +24,8 @@ class sampler {
  public:
   /// Sets the chain up: residual bookkeeping, prior records, starting shrinkage scales,
   /// single-leaf trees and their maps. Draws nothing.
-  sampler(fit_data& data, const chain_settings& settings, const Errors& errors);
+  sampler(fit_data& data, const chain_settings& settings, const Errors& errors,
+          const fit_settings& extra = fit_settings());
   sampler(const sampler&) = delete;
   sampler& operator=(const sampler&) = delete;
 
@@ -53,6 +55,7 @@ class sampler {
   void start_residuals();
 
   void print_progress(int iter);
+  void report_progress(int iter);
   void start_testing_fits();
   void update_ensemble(int j, int iter, fit_record& rec);
   void remove_tree(int j, int m);
@@ -62,6 +65,7 @@ class sampler {
 
   fit_data& data_;
   chain_settings settings_;
+  fit_settings extra_;
   Errors errors_;
   int p_, M_, T_;
 
@@ -87,9 +91,11 @@ class sampler {
 };
 
 /// Runs the whole chain with independent errors.
-fit_record fit_independent(fit_data& data, const chain_settings& settings);
+fit_record fit_independent(fit_data& data, const chain_settings& settings,
+                           const fit_settings& extra = fit_settings());
 
 /// Runs the whole chain with compound-symmetric errors, starting the correlation at rho_init.
-fit_record fit_compound_symmetry(fit_data& data, const chain_settings& settings, double rho_init);
+fit_record fit_compound_symmetry(fit_data& data, const chain_settings& settings, double rho_init,
+                                 const fit_settings& extra = fit_settings());
 
 #endif

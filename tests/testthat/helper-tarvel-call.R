@@ -62,3 +62,11 @@ small_data <- function(N = 40, p = 2, R_cont = 2, seed = 1) {
   Y <- as.numeric(X[1, ] * (Z_cont[1, ] > 0.5) + 0.3 * rnorm(N))
   list(Y = Y, X = X, Z_cont = Z_cont, Z_cat = Z_cat)
 }
+
+# The extended fit routine: the compound-symmetry argument list, the error structure and
+# the named list of further settings.
+fit_ext <- function(..., errors = "independent", settings = list(), rho_init = 0.5) {
+  a <- tarvel_args(...)
+  call_routine("_Quorvane_tarvel_fit_ext", c(a[1], list(rho_init), a[-1],
+                                             list(errors, settings)))
+}

@@ -138,9 +138,11 @@ test_that("the fit routines are registered after the others with 35 and 34 argum
   info <- getDLLRegisteredRoutines(getLoadedDLLs()[["Quorvane"]])$.Call
   expect_identical(names(info), c("_Quorvane_predict_tarvel", "_Quorvane_rescale_beta_mean",
                                   "_Quorvane_rescale_beta", "_Quorvane_tarvel_cs_fit",
-                                  "_Quorvane_tarvel_ind_fit"))
+                                  "_Quorvane_tarvel_ind_fit", "_Quorvane_tarvel_fit_ext"))
   expect_identical(info[["_Quorvane_tarvel_cs_fit"]]$numParameters, 35L)
   expect_identical(info[["_Quorvane_tarvel_ind_fit"]]$numParameters, 34L)
+  # The extended routine: the 35 compound-symmetry arguments, the error structure, settings.
+  expect_identical(info[["_Quorvane_tarvel_fit_ext"]]$numParameters, 37L)
   a <- tarvel_args(Y = d$Y, X = d$X, Z_cont = d$Z_cont)
   expect_error(call_routine("_Quorvane_tarvel_cs_fit", a),
                "Incorrect number of arguments (34), expecting 35", fixed = TRUE)

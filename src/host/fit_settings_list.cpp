@@ -1,0 +1,83 @@
+#include "host/fit_settings_list.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+bool setting_flag(SEXP value, const std::string& name) {
+  if (TYPEOF(value) != LGLSXP || XLENGTH(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL) {
+    refuse("setting '" + name + "' must be TRUE or FALSE");
+  }
+  return LOGICAL(value)[0] != 0;
+}
+
+int setting_count(SEXP value, const std::string& name, int lowest) {
+  bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
+  double v = number ? Rf_asReal(value) : NA_REAL;
+  if (!number || !(v >= lowest) || v != static_cast<int>(v)) {
+    refuse("setting '" + name + "' must be a whole number >= " + std::to_string(lowest));
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void r_progress_hook::report(int done, int total) {
+  PutRNGstate();
+  Rcpp::Function(static_cast<SEXP>(f_))(done, total);
+  GetRNGstate();
+}
+
+bool parse_error_structure(SEXP error_structure) {
+  if (TYPEOF(error_structure) == STRSXP && XLENGTH(error_structure) == 1 &&
+      STRING_ELT(error_structure, 0) != NA_STRING) {
+    std::string s = CHAR(STRING_ELT(error_structure, 0));
+    if (s == "independent") return false;
+    if (s == "compound") return true;
+    refuse("error_structure must be \"independent\" or \"compound\", not \"" + s + "\"");
+  }
+  refuse("error_structure must be \"independent\" or \"compound\"");
+}
+
+fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
+  fit_settings out;
+  if (Rf_isNull(settings)) return out;
+  if (TYPEOF(settings) != VECSXP) refuse("settings must be a named list");
+  R_xlen_t n = XLENGTH(settings);
+  SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
+  std::vector<std::string> unknown;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    if (Rf_isNull(names) || STRING_ELT(names, k) == NA_STRING ||
+        CHAR(STRING_ELT(names, k))[0] == '\0') {
+      refuse("settings must be a named list; element " + std::to_string(k + 1) + " has no name");
+    }
+    std::string name = CHAR(STRING_ELT(names, k));
+    SEXP value = VECTOR_ELT(settings, k);
+    if (name == "keep_train_draws") {
+      out.keep_train_draws = setting_flag(value, name);
+    } else if (name == "keep_test_draws") {
+      out.keep_test_draws = setting_flag(value, name);
+    } else if (name == "progress") {
+      if (Rf_isNull(value)) continue;
+      if (!Rf_isFunction(value)) refuse("setting 'progress' must be a function or NULL");
+      hook.set(value);
+      out.progress = &hook;
+    } else if (name == "progress_every") {
+      out.progress_every = setting_count(value, name, 1);
+    } else {
+      unknown.push_back(name);
+    }
+  }
+  if (!unknown.empty()) {
+    std::string list;
+    for (const std::string& u : unknown) list += (list.empty() ? "'" : ", '") + u + "'";
+    refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
+           "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
+           "'progress_every'");
+  }
+  return out;
+}

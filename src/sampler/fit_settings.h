@@ -1,0 +1,28 @@
+// Settings of a fit beyond the routine's positional arguments, each with a default that
+// keeps the fit exactly as the positional arguments alone describe it. The host fills the
+// record from a named list; the sampler and its recorder read it.
+#ifndef QUORVANE_SAMPLER_FIT_SETTINGS_H
+#define QUORVANE_SAMPLER_FIT_SETTINGS_H
+
+/// Receives the progress of a chain. Implemented by the host (for instance by calling an
+/// R function), so the core reports progress without writing to the console itself.
+class progress_hook {
+ public:
+  virtual ~progress_hook() = default;
+  /// `done` of `total` iterations are complete.
+  virtual void report(int done, int total) = 0;
+};
+
+struct fit_settings {
+  // With save_samples, keep the per-draw fits and coefficients at the training (testing)
+  // observations; their means are kept either way.
+  bool keep_train_draws = true;
+  bool keep_test_draws = true;
+
+  // Non-owning; when set it is called every progress_every iterations and after the last,
+  // each call followed by an interrupt check, and the fit prints no lines of its own.
+  progress_hook* progress = nullptr;
+  int progress_every = 1;
+};
+
+#endif

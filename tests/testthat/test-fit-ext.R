@@ -1,0 +1,80 @@
+# The extended fit routine: with default settings it is each specified routine, bit for
+# bit; its settings drop the per-draw fits, and report progress through an R function
+# instead of console lines.
+
+d <- small_data(N = 50, p = 2, R_cont = 2, seed = 21)
+ext_case <- list(Y = d$Y, X = d$X, Z_cont = d$Z_cont, Z_cat = d$Z_cat,
+                 X_test = d$X[, 1:6], Z_cont_test = d$Z_cont[, 1:6],
+                 Z_cat_test = d$Z_cat[, 1:6, drop = FALSE], M = 4L, nd = 5L, burn = 6L,
+                 thin = 2L, save_trees = TRUE, sparse = TRUE)
+
+seeded <- function(f, ...) {
+  set.seed(77)
+  f(...)
+}
+
+test_that("default settings reproduce both specified routines bit for bit", {
+  for (errors in c("independent", "compound")) {
+    spec <- if (errors == "compound") fit_cs else fit_ind
+    expect_identical(do.call(seeded, c(list(fit_ext), ext_case, errors = errors)),
+                     do.call(seeded, c(list(spec), ext_case)), label = errors)
+  }
+})
+
+test_that("keep_*_draws drop exactly the per-draw fits and leave the chain unchanged", {
+  full <- do.call(seeded, c(list(fit_ext), ext_case, errors = "compound"))
+  cases <- list(list(keep_train_draws = FALSE), list(keep_test_draws = FALSE),
+                list(keep_train_draws = FALSE, keep_test_draws = FALSE))
+  for (s in cases) {
+    dropped <- c(if (isFALSE(s$keep_train_draws)) c("fit_train", "beta_train"),
+                 if (isFALSE(s$keep_test_draws)) c("fit_test", "beta_test"))
+    res <- do.call(seeded, c(list(fit_ext), ext_case, errors = "compound", settings = list(s)))
+    expect_identical(res, full[setdiff(names(full), dropped)], label = toString(dropped))
+  }
+})
+
+test_that("a progress function replaces the console lines and leaves the draws unchanged", {
+  calls <- list()
+  hook <- function(done, total) calls[[length(calls) + 1L]] <<- c(done, total)
+  quiet <- modifyList(ext_case, list(verbose = TRUE, print_every = 1L))
+  out <- capture.output(res <- do.call(seeded, c(list(fit_ext), quiet, settings = list(
+    list(progress = hook, progress_every = 4L)))))
+  expect_identical(out, character(0))
+  total <- 6 + (5 - 1) * 2 + 1
+  expect_equal(do.call(rbind, calls), unname(cbind(c(seq(4, total - 1, 4), total), total)))
+  expect_identical(res, do.call(seeded, c(list(fit_ext), ext_case)))
+})
+
+test_that("an error or interrupt in the progress function ends the fit as R would", {
+  stopper <- function(done, total) if (done == 3) stop("stopped at 3")
+  expect_error(do.call(fit_ext, c(ext_case, settings = list(list(progress = stopper)))),
+               "stopped at 3", fixed = TRUE)
+  interrupter <- function(done, total) {
+    if (done == 2) signalCondition(structure(class = c("interrupt", "condition"), list()))
+  }
+  cnd <- tryCatch(do.call(fit_ext, c(ext_case, settings = list(list(progress = interrupter)))),
+                  interrupt = function(e) "interrupted")
+  expect_identical(cnd, "interrupted")
+})
+
+test_that("bad settings and error structures are errors naming them", {
+  cases <- list(
+    list(list(thinning = 2, keep_train_draws = FALSE, moves = 1),
+         "unknown settings 'thinning', 'moves'; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', 'progress_every'"),
+    list(list(keep_train_draws = NA), "setting 'keep_train_draws' must be TRUE or FALSE"),
+    list(list(keep_test_draws = "no"), "setting 'keep_test_draws' must be TRUE or FALSE"),
+    list(list(progress = "cat"), "setting 'progress' must be a function or NULL"),
+    list(list(progress_every = 0), "setting 'progress_every' must be a whole number >= 1"),
+    list(list(progress_every = 2.5), "setting 'progress_every' must be a whole number >= 1"),
+    list(list(TRUE), "settings must be a named list; element 1 has no name"),
+    list(c(keep_train_draws = TRUE), "settings must be a named list"))
+  for (case in cases) {
+    expect_error(do.call(fit_ext, c(ext_case, settings = list(case[[1]]))), case[[2]],
+                 fixed = TRUE)
+  }
+  expect_error(do.call(fit_ext, c(ext_case, errors = "ar1")),
+               "error_structure must be \"independent\" or \"compound\", not \"ar1\"",
+               fixed = TRUE)
+  expect_error(do.call(fit_ext, c(ext_case, errors = list(NA_character_))),
+               "error_structure must be \"independent\" or \"compound\"", fixed = TRUE)
+})
