@@ -18,6 +18,7 @@ chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
   if (any(has_graph)) {
     edge_list <- lapply(enc$cat$graphs, function(g) if (is.null(g)) matrix(0, 0, 2) else g)
   }
+  total <- settings$burn + (settings$draws - 1L) * settings$thin + 1L
   args <- list(
     y_std, subj_id, as.integer(ni), t(x_std), zmat$z_cont, zmat$z_cat,
     matrix(0, 1, 1), matrix(0, 1, 1), matrix(0L, 1, 1),
@@ -30,31 +31,49 @@ chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
     settings$sigma_lambda, settings$sigma_nu,
     settings$trees, settings$draws, settings$burn, settings$thin,
     settings$keep_draws, TRUE, settings$verbose, settings$print_every)
-  list(args = args, errors = errors, rho_init = settings$rho_init)
+  list(args = args, errors = errors, rho_init = settings$rho_init,
+       iterations = total, progress_every = max(1L, total %/% 100L), monitor = monitor_input(zmat, length(y_std), ncol(x_std), settings$trees))
 }
 
 # One chain: the native fit, reduced to what the fitted object keeps (coefficients are
-# rescaled later, once the draws of every chain are in).
-run_chain <- function(input, chain, verbose) {
-  if (verbose) message("Chain ", chain)
+# rescaled later, once the draws of every chain are in). Besides the traces and the trees,
+# each chain keeps the draws of the monitored quantities: every coefficient function
+# averaged over the monitored observations and evaluated at a few of them.
+run_chain <- function(input, chain, progress = NULL) {
   start <- proc.time()[["elapsed"]]
-  res <- if (input$errors == "compound") {
-    do.call(.Call, c(list("_Quorvane_tarvel_cs_fit", input$args[[1L]], input$rho_init),
-                     input$args[-1L], PACKAGE = "Quorvane"))
-  } else {
-    do.call(.Call, c(list("_Quorvane_tarvel_ind_fit"), input$args, PACKAGE = "Quorvane"))
-  }
+  settings <- list(progress = if (!is.null(progress)) progress_hook(progress, chain, start),
+                   progress_every = input$progress_every)
+  res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],
+                               input$rho_init %||% 0.5),
+                          input$args[-1L], list(input$errors, settings),
+                          PACKAGE = "Quorvane"))
   # [[ ]] rather than $: "beta_train" must not match "beta_train_mean" when absent.
+  beta <- res[["beta_train"]]
   list(chain = chain, seconds = proc.time()[["elapsed"]] - start,
        sigma = as.numeric(res[["sigma"]]), rho = as.numeric(res[["rho"]]),
        tau = as.numeric(res[["tau"]]), c2 = as.numeric(res[["c2"]]),
        lambda = res[["lambda"]], var_count = res[["var_count"]], theta = res[["theta"]],
        total_accept = res[["total_accept"]], trees = res[["trees"]],
-       coef_mean = res[["beta_train_mean"]], coef_draws = res[["beta_train"]])
+       coef_mean = res[["beta_train_mean"]], coef_draws = beta,
+       monitor = monitor_draws(input$monitor, beta, res[["trees"]]))
 }
 
 run_chains <- function(input, chains, verbose) {
-  if (chains == 1L) return(list(run_chain(input, 1L, verbose)))
-  future.apply::future_lapply(seq_len(chains), function(k) run_chain(input, k, verbose),
-                              future.seed = TRUE, future.packages = "Quorvane")
+  if (chains > 1L) suggest_parallel_plan(chains)
+  with_chain_progress(verbose, chains, input, function(progress) {
+    if (chains == 1L) return(list(run_chain(input, 1L, progress)))
+    future.apply::future_lapply(seq_len(chains), function(k) run_chain(input, k, progress),
+                                future.seed = TRUE, future.packages = "Quorvane")
+  })
 }
+
+# Said once per session: chains run one after the other unless a parallel plan is set.
+suggest_parallel_plan <- function(chains) {
+  if (!inherits(future::plan(), "sequential") || isTRUE(session_state$told_plan)) return()
+  session_state$told_plan <- TRUE
+  message("tarvel: the ", chains, " chains run one after the other. To run them in ",
+          "parallel, set a plan first, e.g. future::plan(future::multisession, workers = ",
+          chains, "); results stay reproducible with set.seed(). (Said once per session.)")
+}
+
+session_state <- new.env(parent = emptyenv())

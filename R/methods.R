@@ -9,8 +9,17 @@
 #' the observations: posterior mean (`Mean`), standard deviation (`SD`) and equal-tailed
 #' interval; `Spread` is the standard deviation over the observations of the posterior
 #' mean function and `Min`/`Max` its range, so a coefficient that does not vary has a
-#' spread near zero. With several chains `Rhat` (rank-normalised split R-hat) is shown;
-#' `ESS` is the bulk effective sample size (both from the posterior package).
+#' spread near zero. `Rhat` is the rank-normalised split R-hat (with one chain, its
+#' halves are compared), `ESS` and `Tail_ESS` the bulk and tail effective sample sizes,
+#' all from the posterior package. The shrinkage table gives the global scale `tau`, the
+#' slab variance `c2` and the local scale of every coefficient function.
+#'
+#' Convergence: after every fit, [tarvel()] computes these statistics for the error sd
+#' (and correlation), the shrinkage scales, the averages of the coefficient functions and
+#' the coefficient functions at 12 observations spread over the first modifier, and warns
+#' when any has R-hat above 1.05 or a bulk or tail effective sample size below 100 per
+#' chain, naming the worst. `summary` marks such rows with `*` and lists them at the end.
+#' The warning is turned off with `options(quorvane.check_convergence = FALSE)`.
 #' Modifier importance is the share of the splits of each coefficient's trees that use
 #' each modifier, over the kept iterations.
 #'
@@ -21,7 +30,9 @@
 #' @return `coef`: an observations x coefficients matrix of posterior mean coefficients.
 #'   `fitted`, `residuals`: vectors (padded with `NA` for rows dropped by
 #'   `na.action = na.exclude`). `summary`: an object of class `"summary.tarvel"` with
-#'   elements `coefficients`, `error`, `importance` and `acceptance`.
+#'   elements `coefficients`, `error`, `shrinkage`, `convergence` (a data frame with
+#'   `rhat`, `ess_bulk`, `ess_tail` and flags for every monitored quantity), `importance`
+#'   and `acceptance`.
 #' @examples
 #' set.seed(3)
 #' d <- data.frame(x = rnorm(100), z = runif(100))
@@ -77,21 +88,27 @@ formula.tarvel <- function(x, ...) x$formula
 #' @export
 summary.tarvel <- function(object, level = 0.95, ...) {
   check_level(level)
-  beta <- training_draws(object)
-  avg <- apply(beta, c(1L, 3L), mean)
-  dim(avg) <- dim(beta)[c(1L, 3L)]
+  avg <- stack_chains(lapply(object$chains, function(ch) ch$monitor$average))
   colnames(avg) <- coef_names(object)
   coefs <- cbind(draw_table(avg, object, level),
                  Spread = apply(object$coefficients, 2L, stats::sd),
                  Min = apply(object$coefficients, 2L, min),
                  Max = apply(object$coefficients, 2L, max))
   coefs <- coefs[, c("Mean", "SD", quantile_names(level), "Spread", "Min", "Max",
-                     intersect(c("Rhat", "ESS"), colnames(coefs))), drop = FALSE]
+                     "Rhat", "ESS", "Tail_ESS"), drop = FALSE]
   error <- cbind(sigma = error_sd_draws(object))
   if (object$errors == "compound") error <- cbind(error, rho = trace_draws(object, "rho"))
+  p <- length(coef_names(object))
+  lambda <- stack_chains(lapply(object$chains, function(ch) {
+    ch$lambda[saved_iterations(object$settings), , drop = FALSE]
+  }))
+  shrink <- cbind(tau = trace_draws(object, "tau"), c2 = trace_draws(object, "c2"),
+                  matrix(lambda, ncol = p, dimnames = list(NULL, paste0("lambda[", coef_names(object), "]"))))
   structure(list(call = object$call, errors = object$errors, nobs = nobs(object),
-                 settings = object$settings, coefficients = coefs,
-                 error = draw_table(error, object, level), importance = importance(object),
+                 settings = object$settings, chains = length(object$chains),
+                 coefficients = coefs, error = draw_table(error, object, level),
+                 shrinkage = draw_table(shrink, object, level),
+                 convergence = convergence_table(object), importance = importance(object),
                  acceptance = acceptance(object)),
             class = "summary.tarvel")
 }
@@ -102,19 +119,51 @@ print.summary.tarvel <- function(x, digits = 3, ...) {
   s <- x$settings
   cat("Varying-coefficient model (tarvel), ", x$errors, " errors\n", sep = "")
   cat("Call: ", deparse1(x$call), "\n", sep = "")
-  cat(x$nobs, " observations; ", s$chains, " chain", if (s$chains > 1L) "s", " of ",
+  cat(x$nobs, " observations; ", x$chains, " chain", if (x$chains > 1L) "s", " of ",
       s$draws, " draws (burn ", s$burn, ", thin ", s$thin, "); ", s$trees,
       " trees per coefficient\n\n", sep = "")
+  min_ess <- ess_per_chain * x$chains
   cat("Coefficient functions (posterior of the average over the observations;\n",
       "Spread, Min, Max: of the posterior mean over the observations):\n", sep = "")
-  print(signif(x$coefficients, digits))
+  print_flagged(x$coefficients, digits, min_ess)
   cat("\nError", if (x$errors == "compound") " sd and within-subject correlation" else " sd",
       ":\n", sep = "")
-  print(signif(x$error, digits))
+  print_flagged(x$error, digits, min_ess)
+  cat("\nShrinkage scales (standardised scale):\n")
+  print_flagged(x$shrinkage, digits, min_ess)
   cat("\nModifier importance (share of splits):\n")
   print(round(x$importance, 3))
   cat("\nTree move acceptance rate: ", format(x$acceptance, digits = 2), "\n", sep = "")
+  print_convergence(x$convergence, min_ess)
   invisible(x)
+}
+
+# Prints a summary table with a flag column: "*" where R-hat is above its limit or an
+# effective sample size below its minimum.
+print_flagged <- function(tab, digits, min_ess) {
+  poor <- (!is.na(tab[, "Rhat"]) & tab[, "Rhat"] > rhat_limit) |
+    (!is.na(tab[, "ESS"]) & tab[, "ESS"] < min_ess) |
+    (!is.na(tab[, "Tail_ESS"]) & tab[, "Tail_ESS"] < min_ess)
+  shown <- signif(tab, digits)
+  shown[, c("ESS", "Tail_ESS")] <- round(tab[, c("ESS", "Tail_ESS")])
+  rownames(shown) <- paste0(rownames(tab), ifelse(poor, " *", ""))
+  print(shown)
+}
+
+print_convergence <- function(conv, min_ess) {
+  poor <- conv[conv$poor_rhat | conv$poor_ess, , drop = FALSE]
+  cat("\nConvergence (", nrow(conv), " monitored quantities, coefficient functions at ",
+      "12 observations included): largest R-hat ", format_stat(max(conv$rhat, na.rm = TRUE), 3),
+      ", smallest bulk ESS ", format_stat(min(conv$ess_bulk, na.rm = TRUE), 0),
+      ", smallest tail ESS ", format_stat(min(conv$ess_tail, na.rm = TRUE), 0), ".\n", sep = "")
+  if (!nrow(poor)) {
+    cat("All have R-hat <= ", rhat_limit, " and bulk and tail ESS >= ", min_ess, ".\n", sep = "")
+    return(invisible())
+  }
+  worst <- poor[order(-poor$badness), , drop = FALSE]
+  cat("* Not converged (R-hat > ", rhat_limit, " or ESS < ", min_ess, "): ", nrow(poor),
+      "; worst: ", paste(utils::head(worst$variable, 5), collapse = ", "),
+      ". Run longer chains (burn, draws) or more chains.\n", sep = "")
 }
 
 quantile_names <- function(level) {
@@ -122,7 +171,8 @@ quantile_names <- function(level) {
 }
 
 # Posterior summary of the columns of a draws matrix whose rows are the kept draws of
-# every chain in turn; R-hat only with several chains.
+# every chain in turn: rank-normalised split R-hat (also for one chain, split in halves)
+# and bulk and tail effective sample sizes, from the posterior package.
 draw_table <- function(draws, object, level) {
   chains <- length(object$chains)
   probs <- c((1 - level) / 2, (1 + level) / 2)
@@ -130,17 +180,20 @@ draw_table <- function(draws, object, level) {
     v <- draws[, j]
     by_chain <- matrix(v, ncol = chains)
     q <- stats::quantile(v, probs, names = FALSE)
-    out <- c(Mean = mean(v), SD = stats::sd(v), q[1L], q[2L])
-    if (chains > 1L) out <- c(out, Rhat = posterior::rhat(by_chain))
-    # Short or nearly independent chains make ess_bulk warn that it caps its estimate;
-    # the capped value is the one to report.
-    c(out, ESS = suppressWarnings(posterior::ess_bulk(by_chain)))
+    # Short or nearly independent chains make the estimators warn that they cap their
+    # estimate; the capped value is the one to report.
+    suppressWarnings(c(Mean = mean(v), SD = stats::sd(v), q[1L], q[2L],
+                       Rhat = posterior::rhat(by_chain), ESS = posterior::ess_bulk(by_chain),
+                       Tail_ESS = posterior::ess_tail(by_chain)))
   })
   tab <- do.call(rbind, rows)
   colnames(tab)[3:4] <- quantile_names(level)
   rownames(tab) <- colnames(draws)
   tab
 }
+
+# Stacks the per-chain draws x columns matrices of all chains.
+stack_chains <- function(parts) do.call(rbind, parts)
 
 # Kept draws of one scalar trace, chains stacked.
 trace_draws <- function(object, name) {
@@ -149,14 +202,6 @@ trace_draws <- function(object, name) {
 }
 
 error_sd_draws <- function(object) trace_draws(object, "sigma") * object$scaling$y_sd
-
-# Coefficient draws at the training data: stored, or recomputed from the trees.
-training_draws <- function(object) {
-  if (!is.null(object$chains[[1L]]$coef_draws)) {
-    return(stack_draws(lapply(object$chains, `[[`, "coef_draws")))
-  }
-  coefficient_draws(object, object$modifier_frame)
-}
 
 # Share of the splits of each coefficient's ensemble on each modifier, pooled over the
 # kept iterations of all chains; modifiers in the order of the modifier formula.

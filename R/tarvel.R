@@ -29,10 +29,16 @@
 #' combinations of the continuous modifiers. For `errors = "compound"` the correlation
 #' starts from the intraclass correlation of least-squares residuals (`rho_init`).
 #'
-#' With `chains > 1` the chains run through [future.apply::future_lapply()] with
-#' `future.seed = TRUE`: choose sequential, multicore, cluster or scheduler execution with
-#' `future::plan()`; results are reproducible with [set.seed()] under any plan. A single
-#' chain runs in the calling R session, on R's random number stream.
+#' With `chains > 1` (4 by default) the chains run through [future.apply::future_lapply()]
+#' with `future.seed = TRUE`: choose sequential, multicore, cluster or scheduler execution
+#' with `future::plan()`; results are reproducible with [set.seed()] under any plan. Under
+#' the sequential plan the chains run one after the other, which the first fit of a
+#' session says. A single chain runs in the calling R session, on R's random number
+#' stream.
+#'
+#' After the fit, convergence is checked (R-hat and effective sample sizes of the error
+#' sd, correlation, shrinkage scales and coefficient functions; see [summary.tarvel()]) and
+#' a warning names the quantities that have not converged.
 #'
 #' @param formula A two-sided formula, outcome on the left, covariates on the right. The
 #'   intercept is included unless removed with `- 1`; factor covariates are expanded by
@@ -63,9 +69,16 @@
 #'   modifier), a single whole number (that many evenly spaced cutpoints inside the range
 #'   of every continuous modifier) or a named list with an entry per continuous modifier:
 #'   `NULL`, a whole number of grid points, or a vector of cutpoints on the data's scale.
-#' @param keep_draws Keep the coefficient draws at the training data in the fit. Without
-#'   them, summaries and intervals at the training data are recomputed from the trees.
-#' @param verbose Print dimensions and progress of the sampler.
+#' @param keep_draws Keep the coefficient draws at the training data in the fit. `NULL`
+#'   (the default) decides by size: they are kept when they take at most 100 MB
+#'   (8 bytes x draws x chains x observations x coefficients <= 1e8; another limit in
+#'   bytes can be set with `options(quorvane.keep_draws_bytes = )`). Without them,
+#'   summaries and intervals at the training data are computed from the stored trees,
+#'   a block of observations at a time, so that memory stays bounded.
+#' @param verbose Show the progress of the chains (percentage done, elapsed and remaining
+#'   time): a progress bar through the progressr package when it is installed (its
+#'   `handlers()` choose the display, also for chains on future workers), else a message
+#'   per chain at every tenth of its iterations.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
 #'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details) and `print_every`
 #'   (iterations between progress lines).
@@ -93,8 +106,8 @@
 #' @export
 tarvel <- function(formula, modifiers, data, subject = NULL,
                    errors = c("independent", "compound"), graphs = NULL, trees = 50,
-                   draws = 1000, burn = 1000, thin = 1, chains = 1, sparse = TRUE,
-                   oblique = FALSE, cutpoints = NULL, keep_draws = TRUE,
+                   draws = 1000, burn = 1000, thin = 1, chains = 4, sparse = TRUE,
+                   oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
                    verbose = interactive(), ...) {
   call <- match.call()
   errors <- match.arg(errors)
@@ -109,6 +122,8 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     message("tarvel: ", fr$n_dropped, " row", if (fr$n_dropped > 1L) "s", " with missing ",
             "values dropped (na.action)")
   }
+  settings$keep_draws <- keep_training_draws(settings$keep_draws, nrow(fr$x), ncol(fr$x),
+                                             settings)
   enc <- modifier_encoding(fr$zframe)
   enc <- add_graphs(add_cutpoints(enc, cutpoints), graphs)
   if (settings$oblique && length(enc$cont$names) < 2L) {
@@ -127,7 +142,9 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   }
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
   chain_list <- run_chains(input, settings$chains, settings$verbose)
-  new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list)
+  fit <- new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list)
+  check_convergence(fit)
+  fit
 }
 
 check_formulas <- function(formula, modifiers, data) {
@@ -158,7 +175,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
             burn = check_whole(burn, "burn", 0), thin = check_whole(thin, "thin", 1),
             chains = check_whole(chains, "chains", 1), sparse = check_flag(sparse, "sparse"),
             oblique = check_flag(oblique, "oblique"),
-            keep_draws = check_flag(keep_draws, "keep_draws"),
+            keep_draws = if (!is.null(keep_draws)) check_flag(keep_draws, "keep_draws"),
             verbose = check_flag(verbose, "verbose"))
   s$na.action <- dots$na.action %||% "na.omit"
   s$sigma_nu <- check_positive(dots$sigma_nu %||% 3, "sigma_nu")
@@ -206,6 +223,7 @@ new_tarvel <- function(call, formula, modifiers, fr, enc, scaling, settings, err
   names_beta <- colnames(fr$x)
   chain_list <- lapply(chain_list, function(ch) {
     ch$coef_mean <- rescale_means(ch$coef_mean, scaling)
+    ch$monitor <- rescale_monitor(ch$monitor, scaling, names_beta)
     dimnames(ch$coef_mean) <- list(NULL, names_beta)
     if (!is.null(ch$coef_draws)) {
       ch$coef_draws <- rescale_draws(ch$coef_draws, scaling)

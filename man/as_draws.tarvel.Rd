@@ -6,7 +6,8 @@
 \alias{as_draws_df.tarvel}
 \alias{as_draws_matrix.tarvel}
 \alias{as_draws_list.tarvel}
-\title{Posterior draws of the scalar parameters in the posterior package's formats}
+\alias{as.array.tarvel}
+\title{Posterior draws of the scalar quantities in the posterior package's formats}
 \usage{
 \method{as_draws_array}{tarvel}(x, ...)
 
@@ -17,6 +18,8 @@
 \method{as_draws_matrix}{tarvel}(x, ...)
 
 \method{as_draws_list}{tarvel}(x, ...)
+
+\method{as.array}{tarvel}(x, ...)
 }
 \arguments{
 \item{x}{A fit returned by \code{\link[=tarvel]{tarvel()}}.}
@@ -28,20 +31,36 @@ A \code{draws_array} (iterations x chains x variables), or the corresponding
 \code{draws_df}, \code{draws_matrix} or \code{draws_list}.
 }
 \description{
-Converts the kept draws of the scalar parameters of a fit, with their chain dimension,
-to the formats of the posterior package, so that, for example,
-\code{posterior::summarise_draws(fit)} reports R-hat and effective sample sizes.
+Converts the kept draws of the scalar quantities of a fit, with their chain dimension,
+to the formats of the posterior package, so that \code{posterior::summarise_draws(fit)}
+reports R-hat and effective sample sizes and the plots of bayesplot, such as
+\code{bayesplot::mcmc_trace(fit)}, work directly on the fit.
 }
 \details{
-The variables are \code{sigma}, the error standard deviation on the outcome's scale; \code{rho},
-the within-subject correlation (compound-symmetric errors only); and the shrinkage
-scales of the standardised model: the global scale \code{tau}, the slab variance \code{c2} and
-the local scale \code{lambda[j]} of every coefficient function j.
+The variables, per chain and draw, are
+\itemize{
+\item \code{sigma}: the error standard deviation, on the outcome's scale;
+\item \code{rho}: the within-subject correlation (compound-symmetric errors only);
+\item \code{beta[x]} for every covariate \code{x} (column of the design matrix, e.g.
+\code{beta[(Intercept)]}): the coefficient function of \code{x} averaged over the training
+observations, on the data's scale (in data of more than 2,000 observations, averaged
+over 2,000 evenly spaced ones);
+\item \code{tau}, \code{c2}: the global shrinkage scale and the slab variance, and \code{lambda[x]}: the
+local shrinkage scale of the coefficient function of \code{x} (all on the standardised
+scale on which the model is sampled).
+}
+
+After every fit, \code{\link[=tarvel]{tarvel()}} checks these quantities, and the coefficient functions at
+twelve observations spread over the range of the first modifier, for convergence (see
+\code{\link[=summary.tarvel]{summary.tarvel()}}).
 }
 \examples{
 set.seed(5)
 d <- data.frame(x = rnorm(100), z = runif(100))
 d$y <- d$x * d$z + rnorm(100, sd = 0.3)
 fit <- tarvel(y ~ x, ~ z, data = d, trees = 10, draws = 50, burn = 50, chains = 2)
-posterior::summarise_draws(posterior::as_draws(fit))
+posterior::summarise_draws(fit)
+if (requireNamespace("bayesplot", quietly = TRUE)) {
+  bayesplot::mcmc_trace(fit, pars = c("sigma", "beta[x]"))
+}
 }

@@ -41,7 +41,9 @@
 \code{coef}: an observations x coefficients matrix of posterior mean coefficients.
 \code{fitted}, \code{residuals}: vectors (padded with \code{NA} for rows dropped by
 \code{na.action = na.exclude}). \code{summary}: an object of class \code{"summary.tarvel"} with
-elements \code{coefficients}, \code{error}, \code{importance} and \code{acceptance}.
+elements \code{coefficients}, \code{error}, \code{shrinkage}, \code{convergence} (a data frame with
+\code{rhat}, \code{ess_bulk}, \code{ess_tail} and flags for every monitored quantity), \code{importance}
+and \code{acceptance}.
 }
 \description{
 \code{print} gives a short description of a fit, \code{summary} posterior summaries of every
@@ -54,8 +56,17 @@ The coefficient table summarises, for every coefficient function, its average ov
 the observations: posterior mean (\code{Mean}), standard deviation (\code{SD}) and equal-tailed
 interval; \code{Spread} is the standard deviation over the observations of the posterior
 mean function and \code{Min}/\code{Max} its range, so a coefficient that does not vary has a
-spread near zero. With several chains \code{Rhat} (rank-normalised split R-hat) is shown;
-\code{ESS} is the bulk effective sample size (both from the posterior package).
+spread near zero. \code{Rhat} is the rank-normalised split R-hat (with one chain, its
+halves are compared), \code{ESS} and \code{Tail_ESS} the bulk and tail effective sample sizes,
+all from the posterior package. The shrinkage table gives the global scale \code{tau}, the
+slab variance \code{c2} and the local scale of every coefficient function.
+
+Convergence: after every fit, \code{\link[=tarvel]{tarvel()}} computes these statistics for the error sd
+(and correlation), the shrinkage scales, the averages of the coefficient functions and
+the coefficient functions at 12 observations spread over the first modifier, and warns
+when any has R-hat above 1.05 or a bulk or tail effective sample size below 100 per
+chain, naming the worst. \code{summary} marks such rows with \code{*} and lists them at the end.
+The warning is turned off with \code{options(quorvane.check_convergence = FALSE)}.
 Modifier importance is the share of the splits of each coefficient's trees that use
 each modifier, over the kept iterations.
 }

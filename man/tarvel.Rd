@@ -15,11 +15,11 @@ tarvel(
   draws = 1000,
   burn = 1000,
   thin = 1,
-  chains = 1,
+  chains = 4,
   sparse = TRUE,
   oblique = FALSE,
   cutpoints = NULL,
-  keep_draws = TRUE,
+  keep_draws = NULL,
   verbose = interactive(),
   ...
 )
@@ -68,10 +68,17 @@ modifier), a single whole number (that many evenly spaced cutpoints inside the r
 of every continuous modifier) or a named list with an entry per continuous modifier:
 \code{NULL}, a whole number of grid points, or a vector of cutpoints on the data's scale.}
 
-\item{keep_draws}{Keep the coefficient draws at the training data in the fit. Without
-them, summaries and intervals at the training data are recomputed from the trees.}
+\item{keep_draws}{Keep the coefficient draws at the training data in the fit. \code{NULL}
+(the default) decides by size: they are kept when they take at most 100 MB
+(8 bytes x draws x chains x observations x coefficients <= 1e8; another limit in
+bytes can be set with \code{options(quorvane.keep_draws_bytes = )}). Without them,
+summaries and intervals at the training data are computed from the stored trees,
+a block of observations at a time, so that memory stays bounded.}
 
-\item{verbose}{Print dimensions and progress of the sampler.}
+\item{verbose}{Show the progress of the chains (percentage done, elapsed and remaining
+time): a progress bar through the progressr package when it is installed (its
+\code{handlers()} choose the display, also for chains on future workers), else a message
+per chain at every tenth of its iterations.}
 
 \item{...}{Further settings: \code{na.action} (default \code{\link[stats:na.fail]{stats::na.omit()}}), \code{sigma_nu},
 \code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details) and \code{print_every}
@@ -106,17 +113,27 @@ modifiers keep all levels of a factor (also unused ones, which is useful with a 
 character and logical columns use the values that occur.
 
 Priors (on the standardised scale): the error variance is scaled inverse chi-square
-with \code{sigma_nu = 3} degrees of freedom and scale \code{sigma_lambda = qchisq(0.1, 3) / 3},
-which puts prior probability 0.9 on an error standard deviation below the outcome's
-standard deviation. The sparsity parameter has a Beta(\code{a_u} = 0.5, \code{b_u} = 1) prior.
+with \code{sigma_nu = 3} degrees of freedom and scale \code{sigma_lambda}, chosen so that the
+prior probability of an error standard deviation below a guess \eqn{\hat\sigma} is
+0.9: \code{sigma_lambda = sigma_hat^2 * qchisq(0.1, sigma_nu) / sigma_nu}. The guess is
+the residual standard deviation of a least-squares fit of the standardised outcome on
+the covariates and their products with the modifiers (on the covariates alone when
+there are too few rows). The sparsity parameter has a Beta(\code{a_u} = 0.5, \code{b_u} = 1)
+prior.
 With \code{oblique = TRUE}, half of the proposed splits (\code{prob_rc} = 0.5) are random linear
 combinations of the continuous modifiers. For \code{errors = "compound"} the correlation
 starts from the intraclass correlation of least-squares residuals (\code{rho_init}).
 
-With \code{chains > 1} the chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with
-\code{future.seed = TRUE}: choose sequential, multicore, cluster or scheduler execution with
-\code{future::plan()}; results are reproducible with \code{\link[=set.seed]{set.seed()}} under any plan. A single
-chain runs in the calling R session, on R's random number stream.
+With \code{chains > 1} (4 by default) the chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}
+with \code{future.seed = TRUE}: choose sequential, multicore, cluster or scheduler execution
+with \code{future::plan()}; results are reproducible with \code{\link[=set.seed]{set.seed()}} under any plan. Under
+the sequential plan the chains run one after the other, which the first fit of a
+session says. A single chain runs in the calling R session, on R's random number
+stream.
+
+After the fit, convergence is checked (R-hat and effective sample sizes of the error
+sd, correlation, shrinkage scales and coefficient functions; see \code{\link[=summary.tarvel]{summary.tarvel()}}) and
+a warning names the quantities that have not converged.
 }
 \examples{
 set.seed(1)

@@ -33,3 +33,7 @@ categorical_splits <- function(tree_strings, col) {
 all_tree_strings <- function(fit) {
   unlist(lapply(fit$chains, function(ch) unlist(ch$trees)))
 }
+
+# The fits of the tests are deliberately short; the convergence warning is tested on its
+# own (test-interface-diagnostics.R).
+options(quorvane.check_convergence = FALSE)

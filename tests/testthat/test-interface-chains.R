@@ -19,9 +19,10 @@ test_that("two chains under a sequential plan have a chain dimension and R-hat",
   # and the whole fit is reproducible from the seed
   expect_identical(coef(run()), coef(fit))
   arr <- posterior::as_draws_array(fit)
-  expect_identical(dim(arr), c(200L, 2L, 5L))
+  expect_identical(dim(arr), c(200L, 2L, 7L))
   expect_identical(posterior::variables(arr),
-                   c("sigma", "tau", "c2", "lambda[1]", "lambda[2]"))
+                   c("sigma", "beta[(Intercept)]", "beta[x]", "tau", "c2",
+                     "lambda[(Intercept)]", "lambda[x]"))
   sums <- posterior::summarise_draws(fit)
   expect_true(all(is.finite(sums$rhat)))
   # both chains target the same posterior: the error sd mixes well

@@ -74,7 +74,7 @@ test_that("coefficients agree with a fit of the unstandardised data", {
   input <- Quorvane:::chain_input(fr$y, fr$x, Quorvane:::encode_modifiers(fr$zframe, enc),
                                   NULL, enc, fit$settings, "independent")
   set.seed(9)
-  raw <- Quorvane:::run_chain(input, 1L, FALSE)
+  raw <- Quorvane:::run_chain(input, 1L)
   post_sd <- apply(fit$chains[[1]]$coef_draws, c(2, 3), sd)
   expect_lt(mean(abs(raw$coef_mean - coef(fit)) / post_sd), 1)
 })
@@ -103,7 +103,8 @@ test_that("print, summary and importance describe the fit", {
   s <- summary(fit)
   expect_identical(rownames(s$coefficients), c("(Intercept)", "x"))
   expect_identical(colnames(s$coefficients),
-                   c("Mean", "SD", "2.5%", "97.5%", "Spread", "Min", "Max", "ESS"))
+                   c("Mean", "SD", "2.5%", "97.5%", "Spread", "Min", "Max", "Rhat", "ESS",
+                     "Tail_ESS"))
   expect_identical(rownames(s$error), "sigma")
   expect_equal(s$coefficients[, "Mean"], colMeans(coef(fit)), tolerance = 1e-10)
   expect_identical(dim(s$importance), c(2L, 3L))

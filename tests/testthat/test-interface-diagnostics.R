@@ -1,0 +1,104 @@
+# Convergence checks after a fit, summaries with R-hat and effective sample sizes, and the
+# named draws of the scalar quantities.
+
+easy_data <- function() {
+  set.seed(3)
+  d <- data.frame(x = rnorm(60), z = runif(60))
+  d$y <- 1 + 2 * d$x + rnorm(60, sd = 0.5)
+  d
+}
+
+collect_warnings <- function(expr) {
+  seen <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    seen <<- c(seen, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = seen)
+}
+
+test_that("a short run warns once, naming the worst quantities and what to do", {
+  old <- options(quorvane.check_convergence = TRUE)
+  on.exit(options(old))
+  d <- sim_vc(100, seed = 51)
+  set.seed(1)
+  res <- collect_warnings(tarvel(y ~ x, ~ z + g, data = d, trees = 5, draws = 30, burn = 5,
+                                 chains = 2, verbose = FALSE))
+  expect_length(res$warnings, 1L)
+  msg <- res$warnings
+  expect_match(msg, "^the chains have not converged: [0-9]+ of [0-9]+ monitored quantities")
+  expect_match(msg, "sample size below 200 (100 per chain)", fixed = TRUE)
+  worst <- regmatches(msg, regexpr("Worst: [^;]+", msg))
+  expect_match(worst, "^Worst: (sigma|tau|c2|beta\\[|lambda\\[)")
+  expect_match(msg, "longer warm-up (burn, now 5)", fixed = TRUE)
+  # the quantities it names are the ones the convergence table ranks worst
+  tab <- Quorvane:::convergence_table(res$value)
+  first <- tab$variable[which.max(tab$badness)]
+  expect_identical(sub(" \\(.*", "", sub("^Worst: ", "", worst)), first)
+})
+
+test_that("a long run of an easy model does not warn", {
+  old <- options(quorvane.check_convergence = TRUE)
+  on.exit(options(old))
+  set.seed(1)
+  res <- collect_warnings(tarvel(y ~ x, ~ z, data = easy_data(), trees = 3, burn = 500,
+                                 draws = 500, thin = 20, chains = 2, verbose = FALSE))
+  expect_identical(res$warnings, character(0))
+  tab <- Quorvane:::convergence_table(res$value)
+  expect_false(any(tab$poor_rhat | tab$poor_ess))
+  # error sd, 2 averages, tau, c2, 2 local scales, 2 coefficients at 12 observations
+  expect_identical(nrow(tab), 7L + 24L)
+})
+
+test_that("summary shows split R-hat and both ESS for a single chain and flags poor rows", {
+  d <- sim_vc(100, seed = 52)
+  set.seed(2)
+  fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 5, draws = 40, burn = 10, chains = 1,
+                verbose = FALSE)
+  s <- summary(fit)
+  for (tab in list(s$coefficients, s$error, s$shrinkage)) {
+    expect_true(all(c("Rhat", "ESS", "Tail_ESS") %in% colnames(tab)))
+  }
+  expect_identical(rownames(s$shrinkage),
+                   c("tau", "c2", "lambda[(Intercept)]", "lambda[x]"))
+  # one chain: the split R-hat compares its two halves
+  sigma <- Quorvane:::error_sd_draws(fit)
+  expect_equal(unname(s$error["sigma", "Rhat"]), posterior::rhat(sigma))
+  expect_equal(unname(s$error["sigma", "Tail_ESS"]), posterior::ess_tail(sigma))
+  out <- capture.output(print(s))
+  expect_true(any(grepl(" \\*", out)))
+  expect_true(any(grepl("^\\* Not converged \\(R-hat > 1.05 or ESS < 100\\)", out)))
+})
+
+test_that("named draws hold the per-draw averages and round-trip through posterior", {
+  d <- sim_vc(80, seed = 53)
+  run <- function(keep) {
+    set.seed(3)
+    tarvel(y ~ x, ~ z + g, data = d, trees = 5, draws = 25, burn = 10, chains = 2,
+           keep_draws = keep, verbose = FALSE)
+  }
+  fit <- run(TRUE)
+  arr <- posterior::as_draws_array(fit)
+  expect_identical(posterior::variables(arr),
+                   c("sigma", "beta[(Intercept)]", "beta[x]", "tau", "c2",
+                     "lambda[(Intercept)]", "lambda[x]"))
+  expect_identical(posterior::nchains(arr), 2L)
+  # beta[x] is the coefficient function of x averaged over the observations, draw by draw
+  by_draw <- apply(fit$chains[[2]]$coef_draws[, , "x"], 1, mean)
+  expect_equal(as.numeric(arr[, 2, "beta[x]"]), by_draw, tolerance = 1e-12)
+  # the same from the trees when the draws are not kept
+  expect_equal(unclass(posterior::as_draws_array(run(FALSE))), unclass(arr), tolerance = 1e-10)
+  back <- posterior::as_draws_array(posterior::as_draws_df(fit))
+  expect_equal(unclass(back), unclass(arr), ignore_attr = TRUE)
+  sums <- posterior::summarise_draws(fit)
+  expect_identical(sums$variable, posterior::variables(arr))
+  expect_equal(as.numeric(sums$mean[sums$variable == "beta[x]"]),
+               summary(fit)$coefficients["x", "Mean"])
+  expect_identical(dim(as.array(fit)), c(25L, 2L, 7L))
+  skip_if_not_installed("bayesplot")
+  plot <- bayesplot::mcmc_trace(fit, pars = c("sigma", "beta[x]", "lambda[x]"))
+  expect_s3_class(plot, "ggplot")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(print(plot))
+})
