@@ -15,7 +15,9 @@ keep_training_draws <- function(keep_draws, n, p, settings) {
 }
 
 # Observations per block when coefficient draws are computed from the trees: blocks of
-# draws x observations x coefficients doubles of at most about 64 MB.
+# draws x observations x coefficients doubles of at most about 64 MB (another size in
+# bytes with options(quorvane.block_bytes = )).
 block_rows <- function(draws, p) {
-  max(2L, as.integer(floor(8e6 / (as.double(draws) * p))))
+  bytes <- getOption("quorvane.block_bytes", 6.4e7)
+  max(2L, as.integer(floor(bytes / (8 * as.double(draws) * p))))
 }

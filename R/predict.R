@@ -10,9 +10,21 @@
 #'   \eqn{\sum_j x_j \beta_j(z)}{sum_j x_j beta_j(z)}, `"coefficients"` for the
 #'   coefficient functions \eqn{\beta_j(z)}{beta_j(z)}.
 #' @param interval `"credible"` adds equal-tailed posterior intervals of probability
-#'   `level` (for the regression function, not for new observations).
-#' @param level Probability of the credible intervals.
-#' @param summary `TRUE` for posterior summaries, `FALSE` for all draws.
+#'   `level` for the regression function (or the coefficients); `"prediction"` gives
+#'   intervals for new outcomes (`type = "response"` only), which include the error: with
+#'   compound-symmetric errors, the new outcome of a subject seen in the fit is predicted
+#'   given that subject's residuals (its correlation `rho` with them), that of a new
+#'   subject with the full error variance. The point prediction (`fit`) is then the
+#'   posterior mean of the new outcome.
+#' @param level Probability of the intervals.
+#' @param summary `TRUE` for posterior summaries, `FALSE` for all draws; with
+#'   `interval = "prediction"`, draws of new outcomes (drawn with R's random numbers:
+#'   use [set.seed()] to reproduce them).
+#' @param subject For compound-symmetric errors and `interval = "prediction"`: the subject
+#'   of every row of `newdata` (a vector). By default the column of `newdata` named by the
+#'   fit's `subject` argument when it named one, or for the training data their subjects.
+#'   Rows of the same subject share their within-subject error; subjects not in the fit
+#'   (or `NA`) are new.
 #' @param ... Unused.
 #'
 #' @return With `summary = TRUE`: for `"response"` a vector of posterior means, or with
@@ -22,6 +34,9 @@
 #'   draws x observations matrix (`"response"`) or a draws x observations x coefficients
 #'   array (`"coefficients"`), with the chain of every draw in the attribute `"chain"`.
 #'   Rows of `newdata` with a missing modifier or covariate give `NA`.
+#'
+#'   Summaries are computed a block of observations at a time, so that predicting at
+#'   many observations needs memory for one block of draws only.
 #'
 #'   A categorical modifier must only take levels seen in the fit; new levels are an
 #'   error naming the modifier and the levels.
@@ -33,11 +48,12 @@
 #' fit <- tarvel(y ~ x, ~ z, data = d, trees = 10, draws = 50, burn = 50)
 #' new <- data.frame(x = 1, z = c(0.2, 0.8))
 #' predict(fit, new, interval = "credible")
+#' predict(fit, new, interval = "prediction")
 #' predict(fit, new, type = "coefficients")
 #' @export
 predict.tarvel <- function(object, newdata, type = c("response", "coefficients"),
-                           interval = c("none", "credible"), level = 0.95,
-                           summary = TRUE, ...) {
+                           interval = c("none", "credible", "prediction"), level = 0.95,
+                           summary = TRUE, subject = NULL, ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
   check_level(level)
@@ -52,16 +68,14 @@ predict.tarvel <- function(object, newdata, type = c("response", "coefficients")
     zframe <- new_modifier_frame(object, newdata)
     x <- if (type == "response") new_design(object, newdata)
   }
-  ok <- stats::complete.cases(zframe)
-  if (!is.null(x)) ok <- ok & stats::complete.cases(x)
-  beta <- array(NA_real_, c(total_draws(object), nrow(zframe), length(coef_names(object))))
-  if (any(ok)) {
-    beta[, ok, ] <- coefficient_draws(object, zframe[ok, , drop = FALSE])
+  if (interval == "prediction" && type != "response") {
+    stop("interval = \"prediction\" is for new outcomes: use it with type = \"response\"",
+         call. = FALSE)
   }
-  dimnames(beta) <- list(NULL, NULL, coef_names(object))
-  out <- if (type == "coefficients") beta else response_draws(beta, x)
-  if (!summary) return(structure(out, chain = draw_chain_index(object)))
-  summarise_predictions(out, type, interval, level)
+  groups <- if (interval == "prediction") {
+    outcome_groups(object, if (missing(newdata)) NULL else newdata, subject, nrow(zframe))
+  }
+  prediction_output(object, zframe, x, type, interval, level, summary, groups)
 }
 
 coef_names <- function(object) colnames(object$coefficients)
@@ -116,10 +130,12 @@ response_draws <- function(beta, x) {
   out
 }
 
+# Posterior means (for new outcomes: of their conditional means) with equal-tailed
+# intervals from the draws.
 summarise_predictions <- function(out, type, interval, level) {
   probs <- c((1 - level) / 2, (1 + level) / 2)
   if (type == "response") {
-    fit <- colMeans(out)
+    fit <- colMeans(attr(out, "centre") %||% out)
     if (interval == "none") return(fit)
     q <- apply(out, 2L, stats::quantile, probs = probs, na.rm = TRUE, names = FALSE)
     return(cbind(fit = fit, lwr = q[1L, ], upr = q[2L, ]))

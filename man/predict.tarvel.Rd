@@ -8,9 +8,10 @@
   object,
   newdata,
   type = c("response", "coefficients"),
-  interval = c("none", "credible"),
+  interval = c("none", "credible", "prediction"),
   level = 0.95,
   summary = TRUE,
+  subject = NULL,
   ...
 )
 }
@@ -25,11 +26,24 @@
 coefficient functions \eqn{\beta_j(z)}{beta_j(z)}.}
 
 \item{interval}{\code{"credible"} adds equal-tailed posterior intervals of probability
-\code{level} (for the regression function, not for new observations).}
+\code{level} for the regression function (or the coefficients); \code{"prediction"} gives
+intervals for new outcomes (\code{type = "response"} only), which include the error: with
+compound-symmetric errors, the new outcome of a subject seen in the fit is predicted
+given that subject's residuals (its correlation \code{rho} with them), that of a new
+subject with the full error variance. The point prediction (\code{fit}) is then the
+posterior mean of the new outcome.}
 
-\item{level}{Probability of the credible intervals.}
+\item{level}{Probability of the intervals.}
 
-\item{summary}{\code{TRUE} for posterior summaries, \code{FALSE} for all draws.}
+\item{summary}{\code{TRUE} for posterior summaries, \code{FALSE} for all draws; with
+\code{interval = "prediction"}, draws of new outcomes (drawn with R's random numbers:
+use \code{\link[=set.seed]{set.seed()}} to reproduce them).}
+
+\item{subject}{For compound-symmetric errors and \code{interval = "prediction"}: the subject
+of every row of \code{newdata} (a vector). By default the column of \code{newdata} named by the
+fit's \code{subject} argument when it named one, or for the training data their subjects.
+Rows of the same subject share their within-subject error; subjects not in the fit
+(or \code{NA}) are new.}
 
 \item{...}{Unused.}
 }
@@ -41,6 +55,9 @@ observations x coefficients x (\code{fit}, \code{lwr}, \code{upr}). With \code{s
 draws x observations matrix (\code{"response"}) or a draws x observations x coefficients
 array (\code{"coefficients"}), with the chain of every draw in the attribute \code{"chain"}.
 Rows of \code{newdata} with a missing modifier or covariate give \code{NA}.
+
+Summaries are computed a block of observations at a time, so that predicting at
+many observations needs memory for one block of draws only.
 
 A categorical modifier must only take levels seen in the fit; new levels are an
 error naming the modifier and the levels.
@@ -56,6 +73,7 @@ d$y <- d$x * (d$z > 0.5) + rnorm(100, sd = 0.2)
 fit <- tarvel(y ~ x, ~ z, data = d, trees = 10, draws = 50, burn = 50)
 new <- data.frame(x = 1, z = c(0.2, 0.8))
 predict(fit, new, interval = "credible")
+predict(fit, new, interval = "prediction")
 predict(fit, new, type = "coefficients")
 }
 \seealso{

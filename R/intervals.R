@@ -1,0 +1,139 @@
+# Predictions as draws or summaries: the regression function or the coefficients at new
+# modifiers, and draws of new outcomes, which add the error of every draw (with compound
+# symmetry, given the residuals of a subject seen in the fit).
+
+# Draws (summary = FALSE) or summaries of predictions at the rows of zframe (and x).
+# Summaries are made a block of rows at a time so that memory stays bounded.
+prediction_output <- function(object, zframe, x, type, interval, level, summary, groups) {
+  ok <- stats::complete.cases(zframe)
+  if (!is.null(x)) ok <- ok & stats::complete.cases(x)
+  at <- function(rows) {
+    out <- draws_at(object, zframe[rows, , drop = FALSE],
+                    if (!is.null(x)) x[rows, , drop = FALSE], ok[rows], type)
+    if (interval == "prediction") {
+      out <- outcome_draws(object, out, list(group = groups$group[rows], seen = groups$seen))
+    }
+    out
+  }
+  if (!summary) {
+    out <- at(seq_len(nrow(zframe)))
+    attr(out, "centre") <- NULL
+    return(structure(out, chain = draw_chain_index(object)))
+  }
+  n <- nrow(zframe)
+  size <- block_rows(total_draws(object), length(coef_names(object)))
+  parts <- lapply(split(seq_len(n), (seq_len(n) - 1L) %/% size),
+                  function(rows) summarise_predictions(at(rows), type, interval, level))
+  bind_rows_of(parts)
+}
+
+# Coefficient draws at rows without missing values (NA elsewhere), and for type
+# "response" the regression function.
+draws_at <- function(object, zframe, x, ok, type) {
+  beta <- array(NA_real_, c(total_draws(object), nrow(zframe), length(coef_names(object))))
+  if (any(ok)) beta[, ok, ] <- coefficient_draws(object, zframe[ok, , drop = FALSE])
+  dimnames(beta) <- list(NULL, NULL, coef_names(object))
+  if (type == "coefficients") beta else response_draws(beta, x)
+}
+
+# Binds summaries of consecutive blocks of rows: vectors, matrices or arrays whose first
+# dimension is the rows.
+bind_rows_of <- function(parts) {
+  if (length(parts) == 1L) return(parts[[1L]])
+  first <- parts[[1L]]
+  if (is.null(dim(first))) return(unlist(parts, use.names = FALSE))
+  if (length(dim(first)) == 2L) return(do.call(rbind, parts))
+  d <- dim(first)
+  rows <- vapply(parts, function(a) dim(a)[1L], 1L)
+  out <- array(NA_real_, c(sum(rows), d[-1L]), c(list(NULL), dimnames(first)[-1L]))
+  at <- 0L
+  for (k in seq_along(parts)) {
+    out[at + seq_len(rows[k]), , ] <- parts[[k]]
+    at <- at + rows[k]
+  }
+  out
+}
+
+#' @importFrom stats sigma
+#' @rdname tarvel-methods
+#' @export
+sigma.tarvel <- function(object, ...) mean(error_sd_draws(object))
+
+# The subject of every row to predict, as a group index with the number of the subject's
+# training observations (0 for a new subject): a list of `group` (one per row) and
+# `seen` (per group, the subject's level in the fit or NA).
+outcome_groups <- function(object, newdata, subject, n) {
+  if (object$errors != "compound") return(list(group = seq_len(n), seen = rep(NA, n)))
+  if (is.null(subject)) {
+    column <- object$call$subject
+    subject <- if (is.null(newdata)) {
+      as.character(object$subject)
+    } else if (is.character(column) && length(column) == 1L && column %in% names(newdata)) {
+      newdata[[column]]
+    }
+  }
+  if (is.null(subject)) subject <- rep(NA, n)
+  if (length(subject) != n || !is.null(dim(subject))) {
+    stop("subject must have one entry per row of newdata (got ", length(subject),
+         " for ", n, " rows)", call. = FALSE)
+  }
+  label <- as.character(subject)
+  key <- unique(label[!is.na(label)])
+  group <- match(label, key)
+  # Rows without a subject are new subjects of their own.
+  alone <- is.na(group)
+  group[alone] <- length(key) + seq_len(sum(alone))
+  list(group = group, seen = c(match(key, levels(object$subject)), rep(NA, sum(alone))))
+}
+
+# Draws of new outcomes: to every draw of the regression function its error. With
+# compound symmetry (correlation rho, error sd sigma), the errors of a subject with n
+# training residuals r are, given r, normal with mean rho * sum(r) / (1 - rho + n rho),
+# variance sigma^2 (1 - rho) for each and a shared part of variance
+# sigma^2 rho (1 - rho) / (1 - rho + n rho); a new subject (n = 0) has the shared part
+# rho sigma^2. Independent errors are the case rho = 0. The attribute "centre" holds the
+# draws of the outcomes' conditional means.
+outcome_draws <- function(object, mu, groups) {
+  S <- nrow(mu)
+  n_rows <- ncol(mu)
+  sigma <- error_sd_draws(object)
+  z <- matrix(stats::rnorm(S * n_rows), S, n_rows)
+  if (object$errors != "compound") {
+    out <- mu + sigma * z
+    return(structure(out, centre = mu))
+  }
+  rho <- trace_draws(object, "rho")
+  group <- groups$group
+  used <- sort(unique(group))
+  n_seen <- residual_counts(object, groups$seen[used])
+  resid_sum <- residual_sums(object, groups$seen[used])
+  shrink <- 1 - rho + outer(rho, n_seen)
+  shift <- rho * resid_sum / shrink
+  shared_sd <- sigma * sqrt(rho * (1 - rho) / shrink)
+  u <- matrix(stats::rnorm(S * length(used)), S, length(used))
+  k <- match(group, used)
+  centre <- mu + shift[, k, drop = FALSE]
+  out <- centre + sigma * sqrt(1 - rho) * z + (shared_sd * u)[, k, drop = FALSE]
+  structure(out, centre = centre)
+}
+
+# Training observations of each subject (NA: a new subject, none).
+residual_counts <- function(object, seen) {
+  counts <- tabulate(as.integer(object$subject), nlevels(object$subject))
+  ifelse(is.na(seen), 0, counts[seen])
+}
+
+# Draws x subjects matrix of the sums of the training residuals of each subject (0 for a
+# new subject), from the regression function of every draw at its training observations.
+residual_sums <- function(object, seen) {
+  out <- matrix(0, total_draws(object), length(seen))
+  known <- which(!is.na(seen))
+  if (!length(known)) return(out)
+  rows <- which(as.integer(object$subject) %in% seen[known])
+  beta <- coefficient_draws(object, object$modifier_frame[rows, , drop = FALSE])
+  resid <- -response_draws(beta, object$x[rows, , drop = FALSE]) +
+    rep(object$y[rows], each = nrow(out))
+  sums <- t(rowsum(t(resid), as.integer(object$subject)[rows]))
+  out[, known] <- sums[, match(seen[known], as.integer(colnames(sums))), drop = FALSE]
+  out
+}
