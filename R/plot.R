@@ -1,63 +1,156 @@
-#' Plot a coefficient function against one modifier
+#' Plot coefficient functions, or traces of the chains
 #'
-#' Draws the posterior mean of one coefficient function against one modifier with a
-#' credible band (continuous modifier) or intervals per level (categorical modifier),
-#' in base graphics. With several modifiers the curve is the partial dependence: at each
-#' value of the chosen modifier, the coefficient averaged over the other modifiers'
-#' values at (up to `nobs`) training observations, draw by draw. The posterior mean
-#' coefficients at the training observations are added as points.
+#' `plot(fit)` draws an overview on one page: every coefficient function against each
+#' modifier that matters for it, by its share of the splits of the coefficient's trees
+#' (at least 10%, and always the modifier with the largest share), with credible bands,
+#' the posterior mean coefficients at the training observations as points and a rug of
+#' the observed modifier values. `plot(fit, covariate, modifier)` draws one such panel;
+#' with only `covariate` (or only `modifier`) given, the overview is restricted to it.
+#' `plot(fit, type = "trace")` draws the traces of the scalar quantities of
+#' [as_draws.tarvel()] (error sd, correlation, coefficient averages, shrinkage scales),
+#' one line per chain.
+#'
+#' Each panel is a partial dependence curve, in base graphics: at each value of the
+#' chosen modifier, the coefficient averaged over the other modifiers' values at (up to
+#' `nobs`) training observations, draw by draw, with a band (continuous modifier) or
+#' intervals per level (categorical modifier).
 #'
 #' @param x A fit returned by [tarvel()].
-#' @param covariate Name or position of the coefficient (column of the design matrix).
-#' @param modifier Name or position of the modifier.
+#' @param covariate `NULL`, or name or position of the coefficient (column of the design
+#'   matrix).
+#' @param modifier `NULL`, or name or position of the modifier.
+#' @param type `"effects"` for coefficient functions, `"trace"` for traces.
 #' @param level Probability of the credible band.
 #' @param grid Number of values of a continuous modifier at which the curve is drawn.
 #' @param ndraws Largest number of draws used (evenly spaced over all kept draws).
 #' @param nobs Largest number of training observations averaged over.
-#' @param points Add the posterior mean coefficients at the training observations.
-#' @param ... Further graphical parameters passed to [graphics::plot()].
-#' @return Invisibly, a data frame with the modifier values (`value`), the posterior mean
-#'   (`fit`) and the band (`lwr`, `upr`).
+#' @param points Add the posterior mean coefficients at the training observations (up to
+#'   5,000 of them, evenly spaced).
+#' @param ... Further graphical parameters passed to [graphics::plot()] (for a single
+#'   panel).
+#' @return Invisibly: for one panel a data frame with the modifier values (`value`), the
+#'   posterior mean (`fit`) and the band (`lwr`, `upr`); for an overview a list of such
+#'   data frames named `"covariate ~ modifier"`; for traces the draws array.
 #' @examples
 #' set.seed(4)
 #' d <- data.frame(x = rnorm(150), z = runif(150), g = factor(sample(letters[1:3], 150, TRUE)))
 #' d$y <- d$x * cos(3 * d$z) + (d$g == "c") + rnorm(150, sd = 0.3)
-#' fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 50, burn = 50)
+#' fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 50, burn = 50, chains = 2)
+#' plot(fit)
 #' plot(fit, "x", "z")
 #' plot(fit, "(Intercept)", "g")
+#' plot(fit, type = "trace")
 #' @export
-plot.tarvel <- function(x, covariate = 1, modifier = 1, level = 0.95, grid = 40,
-                        ndraws = 200, nobs = 100, points = TRUE, ...) {
-  covariate <- match_one(covariate, coef_names(x), "covariate")
-  modifier <- match_one(modifier, x$modifier_encoding$names, "modifier")
+plot.tarvel <- function(x, covariate = NULL, modifier = NULL, type = c("effects", "trace"),
+                        level = 0.95, grid = 40, ndraws = 200, nobs = 100, points = TRUE,
+                        ...) {
+  type <- match.arg(type)
+  if (type == "trace") return(invisible(trace_plot(x)))
   check_level(level)
-  curve <- partial_dependence(x, covariate, modifier, level,
-                              check_whole(grid, "grid", 2), check_whole(ndraws, "ndraws", 1),
-                              check_whole(nobs, "nobs", 1))
-  zvals <- x$modifier_frame[[modifier]]
-  bvals <- x$coefficients[, covariate]
+  grid <- check_whole(grid, "grid", 2)
+  ndraws <- check_whole(ndraws, "ndraws", 1)
+  nobs <- check_whole(nobs, "nobs", 1)
+  check_flag(points, "points")
+  if (!is.null(covariate)) covariate <- match_one(covariate, coef_names(x), "covariate")
+  if (!is.null(modifier)) {
+    modifier <- match_one(modifier, x$modifier_encoding$names, "modifier")
+  }
+  if (!is.null(covariate) && !is.null(modifier)) {
+    return(invisible(effect_panel(x, covariate, modifier, level, grid, ndraws, nobs, points,
+                                  list(...))))
+  }
+  pairs <- panels_that_matter(x, covariate, modifier)
+  old <- graphics::par(mfrow = grDevices::n2mfrow(nrow(pairs)), mar = c(4, 4, 2.5, 1),
+                       mgp = c(2.2, 0.7, 0))
+  on.exit(graphics::par(old))
+  curves <- lapply(seq_len(nrow(pairs)), function(k) {
+    main <- sprintf("%s by %s (%.0f%% of splits)", pairs$covariate[k], pairs$modifier[k],
+                    100 * pairs$share[k])
+    effect_panel(x, pairs$covariate[k], pairs$modifier[k], level, grid, ndraws, nobs, points,
+                 list(main = main, cex.main = 1))
+  })
+  names(curves) <- paste(pairs$covariate, "~", pairs$modifier)
+  invisible(curves)
+}
+
+# The (covariate, modifier) pairs of the overview: for every coefficient the modifiers
+# with at least 10% of its splits, and always its most used one; at most 16 panels.
+panels_that_matter <- function(object, covariate, modifier) {
+  share <- importance(object)
+  rows <- list()
+  for (j in if (is.null(covariate)) rownames(share) else covariate) {
+    s <- share[j, ]
+    keep <- names(s)[s >= 0.1 | seq_along(s) == which.max(s)]
+    if (!is.null(modifier)) keep <- modifier
+    keep <- keep[order(-s[keep])]
+    rows[[j]] <- data.frame(covariate = j, modifier = keep, share = unname(s[keep]),
+                            stringsAsFactors = FALSE)
+  }
+  pairs <- do.call(rbind, rows)
+  rownames(pairs) <- NULL
+  if (nrow(pairs) > 16L) {
+    message("plot: showing the 16 panels with the largest split shares of ", nrow(pairs),
+            "; choose others with covariate = or modifier =")
+    pairs <- pairs[order(-pairs$share)[1:16], ]
+  }
+  pairs
+}
+
+# One panel: the partial dependence of a coefficient on a modifier with its band, the
+# posterior mean coefficients at (up to 5,000) training observations and a rug.
+effect_panel <- function(x, covariate, modifier, level, grid, ndraws, nobs, points, dots) {
+  curve <- partial_dependence(x, covariate, modifier, level, grid, ndraws, nobs)
+  shown <- unique(round(seq(1, nrow(x$coefficients), length.out = min(5000L,
+                                                                       nrow(x$coefficients)))))
+  zvals <- x$modifier_frame[[modifier]][shown]
+  bvals <- x$coefficients[shown, covariate]
   ylim <- range(curve$lwr, curve$upr, if (points) bvals)
   labels <- list(xlab = modifier, ylab = paste0("coefficient of ", covariate), ylim = ylim)
-  dots <- list(...)
   args <- c(dots, labels[setdiff(names(labels), names(dots))])
+  dot_col <- grDevices::adjustcolor("grey30", 0.4)
   if (is.numeric(curve$value)) {
     do.call(graphics::plot, c(list(curve$value, curve$fit, type = "n"), args))
     graphics::polygon(c(curve$value, rev(curve$value)), c(curve$lwr, rev(curve$upr)),
                       col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
-    if (points) graphics::points(zvals, bvals, pch = 16, cex = 0.5,
-                                 col = grDevices::adjustcolor("grey30", 0.4))
+    if (points) graphics::points(zvals, bvals, pch = 16, cex = 0.5, col = dot_col)
     graphics::lines(curve$value, curve$fit, lwd = 2, col = "steelblue4")
+    graphics::rug(zvals, col = dot_col)
   } else {
     at <- seq_along(curve$value)
     do.call(graphics::plot, c(list(at, curve$fit, type = "n", xaxt = "n",
                                    xlim = c(0.5, length(at) + 0.5)), args))
     graphics::axis(1L, at = at, labels = curve$value)
     if (points) graphics::points(jitter(match(as.character(zvals), curve$value), 0.5), bvals,
-                                 pch = 16, cex = 0.5, col = grDevices::adjustcolor("grey30", 0.4))
-    graphics::segments(at, curve$lwr, at, curve$upr, lwd = 2, col = "steelblue")
+                                 pch = 16, cex = 0.5, col = dot_col)
+    graphics::segments(at, curve$lwr, at, curve$upr, lwd = 3, col = "steelblue")
     graphics::points(at, curve$fit, pch = 19, col = "steelblue4")
   }
-  invisible(curve)
+  curve
+}
+
+# Traces of the scalar quantities, a panel per quantity and a line per chain; the
+# shrinkage scales, whose draws are heavy-tailed, on a log scale.
+trace_plot <- function(object) {
+  arr <- scalar_draws_array(object)
+  vars <- posterior::variables(arr)
+  chains <- posterior::nchains(arr)
+  cols <- grDevices::hcl.colors(max(chains, 2L), "Dark 3")[seq_len(chains)]
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(vars)), mar = c(3, 4, 2, 1),
+                       mgp = c(2, 0.7, 0), oma = c(1.5, 0, 0, 0))
+  on.exit(graphics::par(old))
+  iter <- saved_iterations(object$settings)
+  for (v in vars) {
+    m <- matrix(unclass(arr)[, , v], ncol = chains)
+    scale <- v %in% c("tau", "c2") || startsWith(v, "lambda[")
+    graphics::matplot(iter, m, type = "l", lty = 1, col = grDevices::adjustcolor(cols, 0.8),
+                      log = if (scale) "y" else "", xlab = "iteration", ylab = v,
+                      main = if (scale) paste(v, "(log scale)") else v, cex.main = 1)
+  }
+  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+  graphics::plot.new()
+  graphics::legend("bottom", legend = paste("chain", seq_len(chains)), col = cols, lty = 1,
+                   lwd = 2, horiz = TRUE, bty = "n", cex = 0.9)
+  arr
 }
 
 # Posterior of the coefficient averaged over reference observations, at each value of

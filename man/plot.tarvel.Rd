@@ -2,12 +2,13 @@
 % Please edit documentation in R/plot.R
 \name{plot.tarvel}
 \alias{plot.tarvel}
-\title{Plot a coefficient function against one modifier}
+\title{Plot coefficient functions, or traces of the chains}
 \usage{
 \method{plot}{tarvel}(
   x,
-  covariate = 1,
-  modifier = 1,
+  covariate = NULL,
+  modifier = NULL,
+  type = c("effects", "trace"),
   level = 0.95,
   grid = 40,
   ndraws = 200,
@@ -19,9 +20,12 @@
 \arguments{
 \item{x}{A fit returned by \code{\link[=tarvel]{tarvel()}}.}
 
-\item{covariate}{Name or position of the coefficient (column of the design matrix).}
+\item{covariate}{\code{NULL}, or name or position of the coefficient (column of the design
+matrix).}
 
-\item{modifier}{Name or position of the modifier.}
+\item{modifier}{\code{NULL}, or name or position of the modifier.}
+
+\item{type}{\code{"effects"} for coefficient functions, \code{"trace"} for traces.}
 
 \item{level}{Probability of the credible band.}
 
@@ -31,27 +35,41 @@
 
 \item{nobs}{Largest number of training observations averaged over.}
 
-\item{points}{Add the posterior mean coefficients at the training observations.}
+\item{points}{Add the posterior mean coefficients at the training observations (up to
+5,000 of them, evenly spaced).}
 
-\item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}} (for a single
+panel).}
 }
 \value{
-Invisibly, a data frame with the modifier values (\code{value}), the posterior mean
-(\code{fit}) and the band (\code{lwr}, \code{upr}).
+Invisibly: for one panel a data frame with the modifier values (\code{value}), the
+posterior mean (\code{fit}) and the band (\code{lwr}, \code{upr}); for an overview a list of such
+data frames named \code{"covariate ~ modifier"}; for traces the draws array.
 }
 \description{
-Draws the posterior mean of one coefficient function against one modifier with a
-credible band (continuous modifier) or intervals per level (categorical modifier),
-in base graphics. With several modifiers the curve is the partial dependence: at each
-value of the chosen modifier, the coefficient averaged over the other modifiers'
-values at (up to \code{nobs}) training observations, draw by draw. The posterior mean
-coefficients at the training observations are added as points.
+\code{plot(fit)} draws an overview on one page: every coefficient function against each
+modifier that matters for it, by its share of the splits of the coefficient's trees
+(at least 10\%, and always the modifier with the largest share), with credible bands,
+the posterior mean coefficients at the training observations as points and a rug of
+the observed modifier values. \code{plot(fit, covariate, modifier)} draws one such panel;
+with only \code{covariate} (or only \code{modifier}) given, the overview is restricted to it.
+\code{plot(fit, type = "trace")} draws the traces of the scalar quantities of
+\code{\link[=as_draws.tarvel]{as_draws.tarvel()}} (error sd, correlation, coefficient averages, shrinkage scales),
+one line per chain.
+}
+\details{
+Each panel is a partial dependence curve, in base graphics: at each value of the
+chosen modifier, the coefficient averaged over the other modifiers' values at (up to
+\code{nobs}) training observations, draw by draw, with a band (continuous modifier) or
+intervals per level (categorical modifier).
 }
 \examples{
 set.seed(4)
 d <- data.frame(x = rnorm(150), z = runif(150), g = factor(sample(letters[1:3], 150, TRUE)))
 d$y <- d$x * cos(3 * d$z) + (d$g == "c") + rnorm(150, sd = 0.3)
-fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 50, burn = 50)
+fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 50, burn = 50, chains = 2)
+plot(fit)
 plot(fit, "x", "z")
 plot(fit, "(Intercept)", "g")
+plot(fit, type = "trace")
 }

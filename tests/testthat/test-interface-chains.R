@@ -56,3 +56,25 @@ test_that("a fit read back in a fresh R session predicts identically", {
   expect_identical(status, 0L)
   expect_identical(readRDS(file.path(dir, "out.rds")), here)
 })
+
+test_that("four chains by default, a once-per-session hint when sequential, same draws in parallel", {
+  skip_if_not_installed("future")
+  d <- sim_vc(60, seed = 43)
+  run <- function() {
+    set.seed(14)
+    tarvel(y ~ x, ~ z + g, data = d, trees = 4, draws = 10, burn = 5, verbose = FALSE)
+  }
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  state <- Quorvane:::session_state
+  told <- state$told_plan
+  on.exit(state$told_plan <- told, add = TRUE)
+  state$told_plan <- NULL
+  expect_message(seq_fit <- run(), "the 4 chains run one after the other", fixed = TRUE)
+  expect_length(seq_fit$chains, 4L)
+  expect_silent(run())
+  future::plan(future::multicore, workers = 2)
+  par_fit <- run()
+  expect_identical(lapply(par_fit$chains, `[`, c("sigma", "trees", "monitor")),
+                   lapply(seq_fit$chains, `[`, c("sigma", "trees", "monitor")))
+})
