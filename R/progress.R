@@ -7,13 +7,25 @@ with_chain_progress <- function(verbose, chains, input, run) {
   if (!verbose) return(run(NULL))
   total <- input$iterations
   if (!requireNamespace("progressr", quietly = TRUE)) {
-    return(run(function(amount, message, announce) if (announce) base::message(message)))
+    return(run(function(amount, message, announce) {
+      if (announce) base::message(message)
+      announce
+    }))
   }
+  # verbose = TRUE asks for progress also outside an interactive session, where progressr
+  # is off by default; its handlers read the switch when they are made.
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
   handlers <- getOption("progressr.handlers")
   if (is.null(handlers)) handlers <- default_progress_handler()
-  progressr::with_progress(handlers = handlers, {
+  progressr::with_progress(handlers = handlers, enable = TRUE, {
     bar <- progressr::progressor(steps = chains * total)
-    run(function(amount, message, announce) bar(amount = amount, message = message))
+    # A terminal that redraws its line gets every percent; a log file every tenth.
+    every <- interactive() || (requireNamespace("cli", quietly = TRUE) && cli::is_dynamic_tty())
+    run(function(amount, message, announce) {
+      if (every || announce) bar(amount = amount, message = message)
+      every || announce
+    })
   })
 }
 
@@ -27,21 +39,25 @@ default_progress_handler <- function() {
   progressr::handler_txtprogressbar()
 }
 
-# The function the sampler calls with the iterations done and in total: it forwards the
-# new iterations with a line naming the chain, its percentage and its times.
+# The function the sampler calls with the iterations done and in total: it passes the
+# new iterations with a line naming the chain, its percentage and its times to
+# `progress(amount, message, announce)` (announce: a new tenth of the chain is done),
+# which returns whether it forwarded them.
 progress_hook <- function(progress, chain, start) {
   last <- 0L
   tenth <- 0L
   function(done, total) {
+    now <- floor(10 * done / total)
+    announce <- now > tenth
     elapsed <- proc.time()[["elapsed"]] - start
     left <- elapsed * (total - done) / max(done, 1L)
-    now <- floor(10 * done / total)
-    progress(amount = done - last,
+    forwarded <- progress(amount = done - last,
              message = sprintf("chain %d: %3.0f%% (%s elapsed, %s left)", chain,
                                100 * done / total, format_seconds(elapsed),
                                format_seconds(left)),
-             announce = now > tenth)
-    last <<- done
+             announce = announce)
+    # Iterations not forwarded now go with the next forwarded step.
+    if (forwarded) last <<- done
     tenth <<- now
   }
 }
