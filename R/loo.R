@@ -1,0 +1,74 @@
+#' Pointwise log-likelihood, approximate leave-one-out cross-validation and WAIC
+#'
+#' `log_lik()` gives the log-likelihood of every kept draw at every training observation
+#' (independent errors) or at every subject's block of observations (compound-symmetric
+#' errors, whose observations of one subject are not independent: leave-one-subject-out).
+#' `loo()` and `waic()` pass it to the loo package, with relative effective sample sizes
+#' from the chains.
+#'
+#' The log-likelihood needs the regression function of every draw at every training
+#' observation: from the kept coefficient draws, or recomputed from the trees. It is a
+#' draws x observations matrix of doubles; fits whose matrix would exceed 1 GB are refused.
+#'
+#' @param x,object A fit returned by [tarvel()].
+#' @param ... Further arguments passed to [loo::loo()] or [loo::waic()].
+#' @return `log_lik`: a draws x observations (or x subjects) matrix. `loo`, `waic`: the
+#'   loo package's objects.
+#' @examples
+#' set.seed(6)
+#' d <- data.frame(x = rnorm(100), z = runif(100))
+#' d$y <- d$x * (d$z > 0.5) + rnorm(100, sd = 0.3)
+#' fit <- tarvel(y ~ x, ~ z, data = d, trees = 10, draws = 100, burn = 100, chains = 2)
+#' if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)
+#' @name loo.tarvel
+NULL
+
+#' @rdname loo.tarvel
+#' @export
+log_lik <- function(object, ...) UseMethod("log_lik")
+
+#' @rdname loo.tarvel
+#' @export
+log_lik.tarvel <- function(object, ...) {
+  S <- total_draws(object)
+  n <- length(object$y)
+  if (8 * as.double(S) * n > 1e9) {
+    stop("the log-likelihood of ", S, " draws at ", n, " observations would take ",
+         format(8 * S * n / 2^30, digits = 2), " GB; refit with fewer draws", call. = FALSE)
+  }
+  mu <- if (!is.null(object$chains[[1L]]$coef_draws)) {
+    response_draws(stack_draws(lapply(object$chains, `[[`, "coef_draws")), object$x)
+  } else {
+    predict(object, summary = FALSE)
+  }
+  resid <- -sweep(unclass(mu), 2L, object$y)
+  sigma <- error_sd_draws(object)
+  if (object$errors != "compound") {
+    return(stats::dnorm(resid, 0, sigma, log = TRUE))
+  }
+  # Compound symmetry, per subject of n_s observations: log density of the block with
+  # covariance sigma^2 ((1 - rho) I + rho J).
+  rho <- trace_draws(object, "rho")
+  subject <- as.integer(object$subject)
+  ns <- tabulate(subject, nlevels(object$subject))
+  sums <- t(rowsum(t(resid), subject))
+  squares <- t(rowsum(t(resid^2), subject))
+  m <- outer(rep(1, S), ns)
+  logdet <- m * log(sigma^2) + (m - 1) * log(1 - rho) + log(1 + (m - 1) * rho)
+  quad <- (squares - rho / (1 + (m - 1) * rho) * sums^2) / (sigma^2 * (1 - rho))
+  out <- -0.5 * (m * log(2 * pi) + logdet + quad)
+  colnames(out) <- levels(object$subject)
+  out
+}
+
+#' @rdname loo.tarvel
+#' @exportS3Method loo::loo
+loo.tarvel <- function(x, ...) {
+  ll <- log_lik.tarvel(x)
+  r_eff <- loo::relative_eff(exp(ll), chain_id = draw_chain_index(x))
+  loo::loo(ll, r_eff = r_eff, ...)
+}
+
+#' @rdname loo.tarvel
+#' @exportS3Method loo::waic
+waic.tarvel <- function(x, ...) loo::waic(log_lik.tarvel(x), ...)
