@@ -10,8 +10,13 @@ boston$chas <- factor(boston$chas, levels = 0:1, labels = c("no", "yes"))
 future::plan(future::sequential)
 set.seed(506)
 seconds <- system.time(
-  fit <- tarvel(medv ~ rm + lstat, ~ log(crim) + nox + dis + age + chas, data = boston,
-                trees = 20, burn = 2000, draws = 1000, chains = 2, verbose = FALSE)
+  fit <- withCallingHandlers(
+    tarvel(medv ~ rm + lstat, ~ log(crim) + nox + dis + age + chas, data = boston,
+           trees = 20, burn = 2000, draws = 1000, chains = 2, verbose = FALSE),
+    warning = function(w) {
+      cat("Warning: ", conditionMessage(w), "\n", sep = "")
+      invokeRestart("muffleWarning")
+    })
 )[["elapsed"]]
 cat(sprintf("fit: two chains, %.1f s\n", seconds))
 # Intercept and slopes trade off against each other here (rooms and lower-status share
@@ -29,6 +34,9 @@ house <- data.frame(rm = 6, lstat = 10, crim = 0.25, dis = 4, age = 70, chas = "
 cat("\nPredicted median value of a six-room house, NOx 0.45 vs 0.70:\n")
 print(round(predict(fit, house, interval = "credible"), 2))
 
+png(file.path(out_dir, "boston-overview.png"), width = 1200, height = 900, res = 110)
+plot(fit)
+dev.off()
 png(file.path(out_dir, "boston-coefficients.png"), width = 1200, height = 800, res = 110)
 par(mfrow = c(2, 3), mar = c(4, 4, 2.5, 1))
 imp <- summary(fit)$importance

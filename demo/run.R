@@ -1,6 +1,8 @@
 # make demo: two worked examples of the modelling interface.
-#   1. simulated data with known coefficient functions: run time, coefficient RMSE,
-#      coverage of the credible intervals, plots of estimated against true functions;
+#   1. simulated data with known coefficient functions: a default fit (4 chains, two in
+#      parallel), its convergence diagnostics and summary, coefficient RMSE, coverage of
+#      the credible intervals and of prediction intervals for new outcomes, loo, plots of
+#      estimated against true functions, the overview page and the traces;
 #   2. Boston housing values (MASS::Boston): how the value of a room and of the share of
 #      lower-status residents vary with crime, pollution, distance, age and the river.
 # Everything is printed and the plots are written to demo-output/.

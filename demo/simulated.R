@@ -10,12 +10,24 @@ truth <- cbind(
   x2 = rep(0.5, n))                                          # constant
 sim$y <- rowSums(cbind(1, sim$x1, sim$x2) * truth) + rnorm(n, sd = 0.5)
 
+# The default fit: 4 chains, here two at a time in background R sessions. The
+# convergence check after the fit is printed where it happens.
+future::plan(future::multisession, workers = 2)
+show_warning <- function(w) {
+  cat("Warning: ", conditionMessage(w), "\n", sep = "")
+  invokeRestart("muffleWarning")
+}
 seconds <- system.time(
-  fit <- tarvel(y ~ x1 + x2, ~ z1 + z2 + g, data = sim, verbose = FALSE)
+  fit <- withCallingHandlers(tarvel(y ~ x1 + x2, ~ z1 + z2 + g, data = sim, verbose = FALSE),
+                             warning = show_warning)
 )[["elapsed"]]
-cat(sprintf("fit: %d observations, %d trees per coefficient, %d + %d iterations: %.1f s\n",
-            n, fit$settings$trees, fit$settings$burn, fit$settings$draws, seconds))
+future::plan(future::sequential)
+cat(sprintf(paste("fit: %d observations, %d trees per coefficient, %d chains of %d + %d",
+                  "iterations: %.1f s\n"), n, fit$settings$trees, length(fit$chains),
+            fit$settings$burn, fit$settings$draws, seconds))
 print(summary(fit))
+cat("\nScalar quantities by name (posterior::summarise_draws):\n")
+print(posterior::summarise_draws(fit), n = 20)
 
 band <- predict(fit, sim, type = "coefficients", interval = "credible")
 rmse <- sqrt(colMeans((band[, , "fit"] - truth)^2))
@@ -52,3 +64,27 @@ plot(fit, "x1", "g", main = "slope of x1 by group")
 points(1:4, 1 + 2 * mean(sim$z2 > 0.5) + c(0, 0, 1, 1), pch = 4, cex = 2, col = "firebrick",
        lwd = 2)
 dev.off()
+
+# Overview of the coefficient functions that matter, and the traces of the chains.
+png(file.path(out_dir, "simulated-overview.png"), width = 1200, height = 900, res = 110)
+plot(fit)
+dev.off()
+png(file.path(out_dir, "simulated-traces.png"), width = 1200, height = 900, res = 110)
+plot(fit, type = "trace")
+dev.off()
+
+# New outcomes from the same truth: how often do the 95% prediction intervals hold them?
+new <- data.frame(x1 = rnorm(2000), x2 = rnorm(2000), z1 = runif(2000), z2 = runif(2000),
+                  g = factor(sample(c("a", "b", "c", "d"), 2000, replace = TRUE)))
+new_truth <- cbind(2 + 2 * sin(2 * pi * new$z1),
+                   1 + 2 * (new$z2 > 0.5) + (new$g %in% c("c", "d")), 0.5)
+new$y <- rowSums(cbind(1, new$x1, new$x2) * new_truth) + rnorm(2000, sd = 0.5)
+pi <- predict(fit, new, interval = "prediction")
+cat(sprintf(paste("\nError sd: %.3f (truth 0.5). 95%% prediction intervals hold %.1f%% of",
+                  "2000 new outcomes (mean width %.2f).\n"), sigma(fit),
+            100 * mean(pi[, "lwr"] <= new$y & new$y <= pi[, "upr"]),
+            mean(pi[, "upr"] - pi[, "lwr"])))
+if (requireNamespace("loo", quietly = TRUE)) {
+  cat("\nApproximate leave-one-out cross-validation:\n")
+  print(suppressWarnings(loo::loo(fit)))
+}
