@@ -104,3 +104,29 @@ test_that("summaries over many rows are made in blocks and agree with the draws"
                  (\(r) cbind(fit = colMeans(r), lwr = apply(r, 2, quantile, 0.025, names = FALSE),
                              upr = apply(r, 2, quantile, 0.975, names = FALSE)))())
 })
+
+test_that("training draws are kept up to 100 MB and the rule switches at that size", {
+  settings <- list(draws = 1000L, chains = 4L)
+  keep <- function(n, p) Quorvane:::keep_training_draws(NULL, n, p, settings)
+  # 8 bytes x 1000 draws x 4 chains x n x p <= 1e8 exactly when n x p <= 3125
+  expect_true(keep(3125, 1))
+  expect_false(keep(3126, 1))
+  expect_true(keep(1041, 3))
+  expect_false(keep(1042, 3))
+  expect_false(keep(5000, 3))
+  expect_true(Quorvane:::keep_training_draws(TRUE, 1e6, 3, settings))
+  d <- sim_vc(50, seed = 62)
+  size <- 8 * 20 * 2 * 50 * 2  # draws x chains x observations x coefficients
+  fit_at <- function(limit) {
+    old <- options(quorvane.keep_draws_bytes = limit)
+    on.exit(options(old))
+    set.seed(1)
+    tarvel(y ~ x, ~ z, data = d, trees = 4, draws = 20, burn = 5, chains = 2, verbose = FALSE)
+  }
+  at <- fit_at(size)
+  below <- fit_at(size - 1)
+  expect_false(is.null(at$chains[[1]]$coef_draws))
+  expect_null(below$chains[[1]]$coef_draws)
+  expect_equal(predict(below, type = "coefficients", interval = "credible"),
+               predict(at, type = "coefficients", interval = "credible"), tolerance = 1e-10)
+})
