@@ -81,15 +81,18 @@
 #'   per chain at every tenth of its iterations.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
 #'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details) and `print_every`
-#'   (iterations between progress lines).
+#'   (iterations between the native routine's own progress lines; the progress display of
+#'   `verbose = TRUE` replaces them).
 #'
 #' @return An object of class `"tarvel"`: a list of plain R data (it can be saved with
 #'   [saveRDS()] and used in another session). Among its elements: `call`, `terms`,
 #'   `coefficients` (observations x coefficients posterior means), `fitted.values`,
 #'   `residuals`, `modifier_encoding`, `scaling`, `settings` and `chains`, a list with
 #'   one element per chain holding the traces (`sigma`, `rho`, `tau`, `c2`, `lambda`,
-#'   `var_count`, `theta`), the tree strings of every kept draw (`trees`) and, when
-#'   `keep_draws`, the coefficient draws (`beta`, draws x observations x coefficients).
+#'   `var_count`, `theta`), the tree strings of every kept draw (`trees`), the draws of
+#'   the monitored quantities (`monitor`: coefficient averages and coefficients at 12
+#'   observations) and, when the draws are kept, the coefficient draws (`coef_draws`,
+#'   draws x observations x coefficients).
 #'
 #' @seealso [predict.tarvel()], [summary.tarvel()], [plot.tarvel()],
 #'   [as_draws.tarvel()].

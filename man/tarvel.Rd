@@ -82,7 +82,8 @@ per chain at every tenth of its iterations.}
 
 \item{...}{Further settings: \code{na.action} (default \code{\link[stats:na.fail]{stats::na.omit()}}), \code{sigma_nu},
 \code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details) and \code{print_every}
-(iterations between progress lines).}
+(iterations between the native routine's own progress lines; the progress display of
+\code{verbose = TRUE} replaces them).}
 }
 \value{
 An object of class \code{"tarvel"}: a list of plain R data (it can be saved with
@@ -90,8 +91,10 @@ An object of class \code{"tarvel"}: a list of plain R data (it can be saved with
 \code{coefficients} (observations x coefficients posterior means), \code{fitted.values},
 \code{residuals}, \code{modifier_encoding}, \code{scaling}, \code{settings} and \code{chains}, a list with
 one element per chain holding the traces (\code{sigma}, \code{rho}, \code{tau}, \code{c2}, \code{lambda},
-\code{var_count}, \code{theta}), the tree strings of every kept draw (\code{trees}) and, when
-\code{keep_draws}, the coefficient draws (\code{beta}, draws x observations x coefficients).
+\code{var_count}, \code{theta}), the tree strings of every kept draw (\code{trees}), the draws of
+the monitored quantities (\code{monitor}: coefficient averages and coefficients at 12
+observations) and, when the draws are kept, the coefficient draws (\code{coef_draws},
+draws x observations x coefficients).
 }
 \description{
 Fits \deqn{y_i = \sum_j x_{ij} \beta_j(z_i) + e_i}{y_i = sum_j x_ij beta_j(z_i) + e_i}
