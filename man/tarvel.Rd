@@ -21,17 +21,24 @@ tarvel(
   cutpoints = NULL,
   keep_draws = TRUE,
   verbose = interactive(),
+  subset,
+  weights = NULL,
   ...
 )
 }
 \arguments{
 \item{formula}{A two-sided formula, outcome on the left, covariates on the right. The
 intercept is included unless removed with \code{- 1}; factor covariates are expanded by
-\code{\link[stats:model.matrix]{stats::model.matrix()}}. Each column of the design gets its own coefficient function.}
+\code{\link[stats:model.matrix]{stats::model.matrix()}}. Each column of the design gets its own coefficient function.
+Terms \code{offset(o)} add a known part to the mean: the model is fitted to the outcome
+minus the offset, and the offset is added back to the fitted values and to
+predictions (taken from \code{newdata} there).}
 
 \item{modifiers}{A one-sided formula naming the effect modifiers, such as
 \code{~ age + income + region}. Numeric columns are continuous modifiers; factor,
-character and logical columns are categorical.}
+character and logical columns are categorical. \code{~ .} stands for every column of
+\code{data} except the outcome, the variables of \code{formula} (covariates and offsets) and
+the \code{subject} column (when \code{subject} names one); \code{~ . - w} leaves out \code{w} as well.}
 
 \item{data}{A data frame holding the variables of \code{formula}, \code{modifiers} and \code{subject}.}
 
@@ -71,7 +78,16 @@ of every continuous modifier) or a named list with an entry per continuous modif
 \item{keep_draws}{Keep the coefficient draws at the training data in the fit. Without
 them, summaries and intervals at the training data are recomputed from the trees.}
 
-\item{verbose}{Print dimensions and progress of the sampler.}
+\item{verbose}{Print dimensions and progress of the sampler. Quiet or not, a fit can
+be interrupted (Ctrl-C, Esc) at any time and returns to the prompt within a fraction
+of a second.}
+
+\item{subset}{Which rows of \code{data} to use, as in \code{\link[stats:lm]{stats::lm()}}: an expression
+evaluated in \code{data} giving a logical vector (\code{NA} counts as \code{FALSE}), row numbers or
+row names. A \code{subject} vector is subset along with \code{data}.}
+
+\item{weights}{Not supported: the model has no per-observation precision weights, so
+any value other than \code{NULL} is an error (rather than silently ignored).}
 
 \item{...}{Further settings: \code{na.action} (default \code{\link[stats:na.fail]{stats::na.omit()}}), \code{sigma_nu},
 \code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details) and \code{print_every}
@@ -98,6 +114,15 @@ coefficient on the modifiers that matter. Errors are independent or, with
 \code{errors = "compound"}, correlated within subjects (compound symmetry).
 }
 \details{
+Sizes are checked before sampling: counts beyond the largest integer are refused, and
+so is a fit whose stored results (traces, kept draws and tree strings) would need more
+memory than is available, with the estimate in the message (the limit can be set in
+bytes with \code{options(quorvane.memory_limit = )}). Level graphs may have at most 500
+levels and cutpoint sets at most 10000 points per modifier; cutpoints outside a
+modifier's range in the data give a warning, or an error when none is inside. The fit
+records a checksum of its stored trees, and prediction refuses a fit whose trees no
+longer match it. A custom \code{na.action} may only remove rows.
+
 The outcome and the non-constant covariates are standardised before sampling; every
 coefficient, fitted value and prediction the fit returns is on the scale of the data.
 Continuous modifiers are mapped from their training range to [-1, 1], where the
@@ -106,9 +131,13 @@ modifiers keep all levels of a factor (also unused ones, which is useful with a 
 character and logical columns use the values that occur.
 
 Priors (on the standardised scale): the error variance is scaled inverse chi-square
-with \code{sigma_nu = 3} degrees of freedom and scale \code{sigma_lambda = qchisq(0.1, 3) / 3},
-which puts prior probability 0.9 on an error standard deviation below the outcome's
-standard deviation. The sparsity parameter has a Beta(\code{a_u} = 0.5, \code{b_u} = 1) prior.
+with \code{sigma_nu = 3} degrees of freedom and scale \code{sigma_lambda}, chosen so that the
+prior probability of an error standard deviation below a guess \eqn{\hat\sigma} is
+0.9: \code{sigma_lambda = sigma_hat^2 * qchisq(0.1, sigma_nu) / sigma_nu}. The guess is
+the residual standard deviation of a least-squares fit of the standardised outcome on
+the covariates and their products with the modifiers (on the covariates alone when
+there are too few rows). The sparsity parameter has a Beta(\code{a_u} = 0.5, \code{b_u} = 1)
+prior.
 With \code{oblique = TRUE}, half of the proposed splits (\code{prob_rc} = 0.5) are random linear
 combinations of the continuous modifiers. For \code{errors = "compound"} the correlation
 starts from the intraclass correlation of least-squares residuals (\code{rho_init}).
