@@ -94,15 +94,33 @@ cutpoint_set <- function(value, name, lower, upper) {
     stop(where, " must be a whole number of grid points or finite numeric cutpoints",
          call. = FALSE)
   }
-  if (length(value) == 1L) {
-    n <- check_whole(value, where, 1)
-    return(seq(-1, 1, length.out = n + 2L)[-c(1L, n + 2L)])
+  n <- if (length(value) == 1L) check_whole(value, where, 1) else length(unique(value))
+  if (n > max_cutpoints) {
+    stop(where, " asks for ", n, " cutpoints; at most ", max_cutpoints, " per modifier ",
+         "are supported (every proposed split copies the admissible ones)", call. = FALSE)
   }
-  if (length(unique(value)) < 2L) {
+  if (length(value) == 1L) return(seq(-1, 1, length.out = n + 2L)[-c(1L, n + 2L)])
+  if (n < 2L) {
     stop(where, " needs at least two distinct cutpoints", call. = FALSE)
   }
-  to_unit_range(value, lower, upper)
+  mapped <- to_unit_range(value, lower, upper)
+  inside <- mapped > -1 & mapped < 1
+  if (!any(inside)) {
+    stop(where, ": no cutpoint lies inside the range of modifier '", name, "' in the data (",
+         format(lower), " to ", format(upper), "), so it could never split; give cutpoints ",
+         "inside the range", call. = FALSE)
+  }
+  if (!all(inside)) {
+    warning(where, ": ", sum(!inside), " of ", length(value), " cutpoints lie outside the ",
+            "range of modifier '", name, "' in the data (", format(lower), " to ",
+            format(upper), ") and cannot split it", call. = FALSE)
+  }
+  mapped
 }
+
+# Every proposed split on a cutpoint grid copies the cutpoints admissible at its node;
+# more than this many per modifier would make each proposal slow.
+max_cutpoints <- 10000L
 
 # Reads the graphs argument: a named list with an adjacency matrix (level names as
 # dimnames) or a data frame of level-name pairs (optional third column of weights) per

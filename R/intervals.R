@@ -4,12 +4,17 @@
 
 # Draws (summary = FALSE) or summaries of predictions at the rows of zframe (and x).
 # Summaries are made a block of rows at a time so that memory stays bounded.
-prediction_output <- function(object, zframe, x, type, interval, level, summary, groups) {
-  ok <- stats::complete.cases(zframe)
-  if (!is.null(x)) ok <- ok & stats::complete.cases(x)
+# `new` holds the modifier frame, the design and the offset of the rows (see
+# prediction_data()); rows marked unusable there, or with missing values, give NA.
+prediction_output <- function(object, new, type, interval, level, summary, groups) {
+  zframe <- new$zframe
+  x <- if (type == "response") new$x
+  offset <- if (type == "response") new$offset
+  ok <- stats::complete.cases(zframe) & !(new$unusable %||% FALSE)
+  if (!is.null(x)) ok <- ok & stats::complete.cases(x) & !is.na(offset %||% 0)
   at <- function(rows) {
     out <- draws_at(object, zframe[rows, , drop = FALSE],
-                    if (!is.null(x)) x[rows, , drop = FALSE], ok[rows], type)
+                    if (!is.null(x)) x[rows, , drop = FALSE], ok[rows], type, offset[rows])
     if (interval == "prediction") {
       out <- outcome_draws(object, out, list(group = groups$group[rows], seen = groups$seen))
     }
@@ -27,13 +32,13 @@ prediction_output <- function(object, zframe, x, type, interval, level, summary,
   bind_rows_of(parts)
 }
 
-# Coefficient draws at rows without missing values (NA elsewhere), and for type
-# "response" the regression function.
-draws_at <- function(object, zframe, x, ok, type) {
+# Coefficient draws at the rows marked ok (NA elsewhere), and for type "response" the
+# regression function plus the offset (NULL: none).
+draws_at <- function(object, zframe, x, ok, type, offset = NULL) {
   beta <- array(NA_real_, c(total_draws(object), nrow(zframe), length(coef_names(object))))
   if (any(ok)) beta[, ok, ] <- coefficient_draws(object, zframe[ok, , drop = FALSE])
   dimnames(beta) <- list(NULL, NULL, coef_names(object))
-  if (type == "coefficients") beta else response_draws(beta, x)
+  if (type == "coefficients") beta else response_draws(beta, x, offset)
 }
 
 # Binds summaries of consecutive blocks of rows: vectors, matrices or arrays whose first
@@ -131,7 +136,7 @@ residual_sums <- function(object, seen) {
   if (!length(known)) return(out)
   rows <- which(as.integer(object$subject) %in% seen[known])
   beta <- coefficient_draws(object, object$modifier_frame[rows, , drop = FALSE])
-  resid <- -response_draws(beta, object$x[rows, , drop = FALSE]) +
+  resid <- -response_draws(beta, object$x[rows, , drop = FALSE], object$offset[rows]) +
     rep(object$y[rows], each = nrow(out))
   sums <- t(rowsum(t(resid), as.integer(object$subject)[rows]))
   out[, known] <- sums[, match(seen[known], as.integer(colnames(sums))), drop = FALSE]

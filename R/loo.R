@@ -37,7 +37,8 @@ log_lik.tarvel <- function(object, ...) {
          format(8 * S * n / 2^30, digits = 2), " GB; refit with fewer draws", call. = FALSE)
   }
   mu <- if (!is.null(object$chains[[1L]]$coef_draws)) {
-    response_draws(stack_draws(lapply(object$chains, `[[`, "coef_draws")), object$x)
+    response_draws(stack_draws(lapply(object$chains, `[[`, "coef_draws")), object$x,
+                   object$offset)
   } else {
     predict(object, summary = FALSE)
   }

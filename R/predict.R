@@ -33,13 +33,19 @@
 #'   observations x coefficients x (`fit`, `lwr`, `upr`). With `summary = FALSE`: a
 #'   draws x observations matrix (`"response"`) or a draws x observations x coefficients
 #'   array (`"coefficients"`), with the chain of every draw in the attribute `"chain"`.
-#'   Rows of `newdata` with a missing modifier or covariate give `NA`.
+#'   Rows of `newdata` with a missing modifier or covariate give `NA`; rows with an
+#'   infinite one give `NA` with a warning naming the column.
 #'
 #'   Summaries are computed a block of observations at a time, so that predicting at
 #'   many observations needs memory for one block of draws only.
 #'
-#'   A categorical modifier must only take levels seen in the fit; new levels are an
-#'   error naming the modifier and the levels.
+#'   Every variable the fit took from its data must be a column of `newdata` (it is never
+#'   looked up elsewhere) holding the same kind of values: numbers where the fit had
+#'   numbers, factors or character vectors where it had categories. A categorical modifier
+#'   or factor covariate must only take levels seen in the fit; new levels are an error
+#'   naming the column and the levels. An offset in the formula is evaluated in `newdata`
+#'   and added to the response. A fit whose stored trees no longer match the checksum
+#'   recorded when it was made is refused.
 #' @seealso [tarvel()]
 #' @examples
 #' set.seed(2)
@@ -59,23 +65,18 @@ predict.tarvel <- function(object, newdata, type = c("response", "coefficients")
   check_level(level)
   check_flag(summary, "summary")
   if (missing(newdata) || is.null(newdata)) {
-    zframe <- object$modifier_frame
-    x <- object$x
+    new <- list(zframe = object$modifier_frame, x = object$x, offset = object$offset)
   } else {
-    if (!is.data.frame(newdata)) {
-      stop("newdata must be a data frame, not ", class(newdata)[1], call. = FALSE)
-    }
-    zframe <- new_modifier_frame(object, newdata)
-    x <- if (type == "response") new_design(object, newdata)
+    new <- prediction_data(object, newdata, type)
   }
   if (interval == "prediction" && type != "response") {
     stop("interval = \"prediction\" is for new outcomes: use it with type = \"response\"",
          call. = FALSE)
   }
   groups <- if (interval == "prediction") {
-    outcome_groups(object, if (missing(newdata)) NULL else newdata, subject, nrow(zframe))
+    outcome_groups(object, if (missing(newdata)) NULL else newdata, subject, nrow(new$zframe))
   }
-  prediction_output(object, zframe, x, type, interval, level, summary, groups)
+  prediction_output(object, new, type, interval, level, summary, groups)
 }
 
 coef_names <- function(object) colnames(object$coefficients)
@@ -92,6 +93,7 @@ coefficient_draws <- function(object, zframe, keep = NULL) {
     twice <- coefficient_draws(object, zframe[c(1L, 1L), , drop = FALSE], keep)
     return(twice[, 1L, , drop = FALSE])
   }
+  check_tree_checksum(object)
   zmat <- encode_modifiers(zframe, object$modifier_encoding)
   p <- length(coef_names(object))
   index <- split(seq_len(total_draws(object)), draw_chain_index(object))
@@ -120,10 +122,11 @@ stack_draws <- function(parts) {
   out
 }
 
-# Regression function draws: the sum over coefficients of covariate times coefficient.
-response_draws <- function(beta, x) {
+# Regression function draws: the offset (if any) plus the sum over coefficients of
+# covariate times coefficient.
+response_draws <- function(beta, x, offset = NULL) {
   d <- dim(beta)
-  out <- matrix(0, d[1L], d[2L])
+  out <- matrix(if (is.null(offset)) 0 else rep(offset, each = d[1L]), d[1L], d[2L])
   for (j in seq_len(d[3L])) {
     out <- out + matrix(beta[, , j], d[1L], d[2L]) * rep(x[, j], each = d[1L])
   }

@@ -12,28 +12,56 @@ standardisation <- function(y, x, intercept) {
   x_mean <- numeric(p)
   x_sd <- rep(1, p)
   if (intercept) {
-    y_mean <- mean(y)
-    y_sd <- stats::sd(y)
+    y_mean <- safe_mean(y)
+    y_sd <- safe_sd(y)
     for (j in seq_len(p)[-1L]) {
-      s <- stats::sd(x[, j])
+      s <- safe_sd(x[, j])
       if (s > 0) {
-        x_mean[j] <- mean(x[, j])
+        x_mean[j] <- safe_mean(x[, j])
         x_sd[j] <- s
       }
     }
   } else {
     y_mean <- 0
-    y_sd <- sqrt(mean(y^2))
+    y_sd <- safe_rms(y)
     for (j in seq_len(p)) {
-      s <- sqrt(mean(x[, j]^2))
+      s <- safe_rms(x[, j])
       if (s > 0) x_sd[j] <- s
     }
   }
-  if (!is.finite(y_sd) || y_sd <= 0) {
+  if (!(y_sd > 0)) {
     stop("the outcome is constant; there is nothing to model", call. = FALSE)
+  }
+  if (!is.finite(y_sd) || !all(is.finite(x_sd))) {
+    stop("the outcome or a covariate spreads over more than the largest double ",
+         "(", format(.Machine$double.xmax), "); rescale it", call. = FALSE)
   }
   list(intercept = intercept, y_mean = y_mean, y_sd = y_sd, x_mean = x_mean, x_sd = x_sd)
 }
+
+# Mean, standard deviation and root mean square that neither overflow (values near 1e300,
+# whose squares are infinite) nor underflow (values near 1e-300, whose squares are 0):
+# outside a safe range of magnitudes they are computed for the values divided by the power
+# of two nearest their largest magnitude, and multiplied back; both steps are exact, so
+# the result is the plain formula's for data that differ by a power of two. Inside the
+# safe range they are the plain formulas, so that ordinary data give the same numbers as
+# always.
+safe_scale <- function(v, f) {
+  plain <- f(v)
+  if (is.finite(plain) && (plain == 0 || abs(plain) > 1e-150) && abs(plain) < 1e150) {
+    if (plain != 0 || all(v == v[1L])) return(plain)
+  }
+  m <- max(abs(v))
+  if (m == 0) return(0)
+  m <- 2^floor(log2(m))
+  m * f(v / m)
+}
+
+safe_mean <- function(v) safe_scale(v, mean)
+
+safe_sd <- function(v) safe_scale(v, stats::sd)
+
+safe_rms <- function(v) safe_scale(v, function(u) sqrt(mean(u^2)))
 
 standardise_x <- function(x, scaling) {
   sweep(sweep(x, 2L, scaling$x_mean, "-"), 2L, scaling$x_sd, "/")

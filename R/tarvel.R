@@ -10,6 +10,15 @@
 #' coefficient on the modifiers that matter. Errors are independent or, with
 #' `errors = "compound"`, correlated within subjects (compound symmetry).
 #'
+#' Sizes are checked before sampling: counts beyond the largest integer are refused, and
+#' so is a fit whose stored results (traces, kept draws and tree strings) would need more
+#' memory than is available, with the estimate in the message (the limit can be set in
+#' bytes with `options(quorvane.memory_limit = )`). Level graphs may have at most 500
+#' levels and cutpoint sets at most 10000 points per modifier; cutpoints outside a
+#' modifier's range in the data give a warning, or an error when none is inside. The fit
+#' records a checksum of its stored trees, and prediction refuses a fit whose trees no
+#' longer match it. A custom `na.action` may only remove rows.
+#'
 #' The outcome and the non-constant covariates are standardised before sampling; every
 #' coefficient, fitted value and prediction the fit returns is on the scale of the data.
 #' Continuous modifiers are mapped from their training range to \[-1, 1\], where the
@@ -43,9 +52,14 @@
 #' @param formula A two-sided formula, outcome on the left, covariates on the right. The
 #'   intercept is included unless removed with `- 1`; factor covariates are expanded by
 #'   [stats::model.matrix()]. Each column of the design gets its own coefficient function.
+#'   Terms `offset(o)` add a known part to the mean: the model is fitted to the outcome
+#'   minus the offset, and the offset is added back to the fitted values and to
+#'   predictions (taken from `newdata` there).
 #' @param modifiers A one-sided formula naming the effect modifiers, such as
 #'   `~ age + income + region`. Numeric columns are continuous modifiers; factor,
-#'   character and logical columns are categorical.
+#'   character and logical columns are categorical. `~ .` stands for every column of
+#'   `data` except the outcome, the variables of `formula` (covariates and offsets) and
+#'   the `subject` column (when `subject` names one); `~ . - w` leaves out `w` as well.
 #' @param data A data frame holding the variables of `formula`, `modifiers` and `subject`.
 #' @param subject The name of a column of `data`, or a vector with one entry per row of
 #'   `data`, identifying repeated observations of one subject. Required for
@@ -79,6 +93,13 @@
 #'   time): a progress bar through the progressr package when it is installed (its
 #'   `handlers()` choose the display, also for chains on future workers), else a message
 #'   per chain at every tenth of its iterations.
+#'   A fit can be interrupted (Ctrl-C, Esc) at any time, quiet or not, and returns to
+#'   the prompt within a fraction of a second.
+#' @param subset Which rows of `data` to use, as in [stats::lm()]: an expression
+#'   evaluated in `data` giving a logical vector (`NA` counts as `FALSE`), row numbers or
+#'   row names. A `subject` vector is subset along with `data`.
+#' @param weights Not supported: the model has no per-observation precision weights, so
+#'   any value other than `NULL` is an error (rather than silently ignored).
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
 #'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details) and `print_every`
 #'   (iterations between the native routine's own progress lines; the progress display of
@@ -111,10 +132,28 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                    errors = c("independent", "compound"), graphs = NULL, trees = 50,
                    draws = 1000, burn = 1000, thin = 1, chains = 4, sparse = TRUE,
                    oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
-                   verbose = interactive(), ...) {
+                   verbose = interactive(), subset, weights = NULL, ...) {
   call <- match.call()
   errors <- match.arg(errors)
+  if (!is.null(substitute(weights))) {
+    stop("weights are not supported: the model has one error variance for all ",
+         "observations (or one per subject's errors with errors = \"compound\"); drop ",
+         "the weights argument", call. = FALSE)
+  }
+  if ("offset" %in% names(match.call(expand.dots = FALSE)$...)) {
+    stop("offset is not an argument of tarvel(); write the offset into the formula, as in ",
+         "y ~ x + offset(o)", call. = FALSE)
+  }
   check_formulas(formula, modifiers, data)
+  if (!missing(subset)) {
+    # As in lm: evaluated in data, then where the formula was written.
+    rows <- subset_rows(eval(substitute(subset), data, environment(formula)), data)
+    if (!is.null(subject) && !(is.character(subject) && length(subject) == 1L)) {
+      subject <- subject_vector(subject, data)[rows]
+    }
+    data <- data[rows, , drop = FALSE]
+  }
+  modifiers <- expand_modifiers(modifiers, formula, data, subject)
   settings <- fit_settings(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                            verbose, list(...))
   if (errors == "compound" && is.null(subject)) {
@@ -129,12 +168,16 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                                              settings)
   enc <- modifier_encoding(fr$zframe)
   enc <- add_graphs(add_cutpoints(enc, cutpoints), graphs)
+  check_graph_sizes(enc)
   if (settings$oblique && length(enc$cont$names) < 2L) {
     stop("oblique = TRUE needs at least two continuous modifiers; the model has ",
          length(enc$cont$names), call. = FALSE)
   }
-  scaling <- standardisation(fr$y, fr$x, attr(fr$terms, "intercept") == 1L)
-  y_std <- (fr$y - scaling$y_mean) / scaling$y_sd
+  check_fit_size(settings, length(fr$y), ncol(fr$x), length(enc$names))
+  # An offset is a known part of the mean: the trees model what is left of the outcome.
+  y_model <- if (is.null(fr$offset)) fr$y else fr$y - fr$offset
+  scaling <- standardisation(y_model, fr$x, attr(fr$terms, "intercept") == 1L)
+  y_std <- (y_model - scaling$y_mean) / scaling$y_sd
   x_std <- standardise_x(fr$x, scaling)
   if (errors == "compound" && is.null(settings$rho_init)) {
     settings$rho_init <- residual_icc(y_std, x_std, fr$subject)
@@ -189,7 +232,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   s$b_u <- check_positive(dots$b_u %||% 1, "b_u")
   s$prob_rc <- if (s$oblique) check_unit(dots$prob_rc %||% 0.5, "prob_rc") else 0
   if (!is.null(dots$rho_init)) s$rho_init <- check_unit(dots$rho_init, "rho_init")
-  total <- s$burn + (s$draws - 1L) * s$thin + 1L
+  total <- check_iterations(s)
   s$print_every <- check_whole(dots$print_every %||% max(1L, total %/% 10L), "print_every", 1)
   s
 }
@@ -236,12 +279,14 @@ new_tarvel <- function(call, formula, modifiers, fr, enc, scaling, settings, err
   })
   coefs <- Reduce(`+`, lapply(chain_list, `[[`, "coef_mean")) / length(chain_list)
   fitted <- rowSums(fr$x * coefs)
+  if (!is.null(fr$offset)) fitted <- fitted + fr$offset
   settings$na.action <- NULL
   structure(list(
     call = call, formula = formula, modifiers = modifiers, terms = fr$terms,
     xlevels = fr$xlevels, contrasts = fr$contrasts, errors = errors,
     coefficients = coefs, fitted.values = fitted, residuals = fr$y - fitted,
-    y = fr$y, x = fr$x, modifier_frame = fr$zframe, subject = fr$subject,
-    modifier_encoding = enc, scaling = scaling, settings = settings,
-    na.action = fr$na.action, chains = chain_list), class = "tarvel")
+    y = fr$y, x = fr$x, offset = fr$offset, modifier_frame = fr$zframe,
+    subject = fr$subject, columns = fr$columns, modifier_encoding = enc, scaling = scaling,
+    settings = settings, na.action = fr$na.action, chains = chain_list,
+    tree_checksum = tree_checksums(chain_list)), class = "tarvel")
 }

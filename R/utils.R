@@ -17,6 +17,10 @@ check_whole <- function(x, name, min) {
     stop(name, " must be a single whole number >= ", min, ", not ", show_value(x),
          call. = FALSE)
   }
+  if (x > .Machine$integer.max) {
+    stop(name, " = ", show_value(x), " is too large: it must be at most ",
+         .Machine$integer.max, call. = FALSE)
+  }
   as.integer(x)
 }
 

@@ -54,13 +54,19 @@ observations x coefficients matrix of posterior means, or with intervals an arra
 observations x coefficients x (\code{fit}, \code{lwr}, \code{upr}). With \code{summary = FALSE}: a
 draws x observations matrix (\code{"response"}) or a draws x observations x coefficients
 array (\code{"coefficients"}), with the chain of every draw in the attribute \code{"chain"}.
-Rows of \code{newdata} with a missing modifier or covariate give \code{NA}.
+Rows of \code{newdata} with a missing modifier or covariate give \code{NA}; rows with an
+infinite one give \code{NA} with a warning naming the column.
 
 Summaries are computed a block of observations at a time, so that predicting at
 many observations needs memory for one block of draws only.
 
-A categorical modifier must only take levels seen in the fit; new levels are an
-error naming the modifier and the levels.
+Every variable the fit took from its data must be a column of \code{newdata} (it is never
+looked up elsewhere) holding the same kind of values: numbers where the fit had
+numbers, factors or character vectors where it had categories. A categorical modifier
+or factor covariate must only take levels seen in the fit; new levels are an error
+naming the column and the levels. An offset in the formula is evaluated in \code{newdata}
+and added to the response. A fit whose stored trees no longer match the checksum
+recorded when it was made is refused.
 }
 \description{
 Evaluates the coefficient functions of every kept draw at the modifiers of \code{newdata},

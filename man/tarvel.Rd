@@ -21,17 +21,24 @@ tarvel(
   cutpoints = NULL,
   keep_draws = NULL,
   verbose = interactive(),
+  subset,
+  weights = NULL,
   ...
 )
 }
 \arguments{
 \item{formula}{A two-sided formula, outcome on the left, covariates on the right. The
 intercept is included unless removed with \code{- 1}; factor covariates are expanded by
-\code{\link[stats:model.matrix]{stats::model.matrix()}}. Each column of the design gets its own coefficient function.}
+\code{\link[stats:model.matrix]{stats::model.matrix()}}. Each column of the design gets its own coefficient function.
+Terms \code{offset(o)} add a known part to the mean: the model is fitted to the outcome
+minus the offset, and the offset is added back to the fitted values and to
+predictions (taken from \code{newdata} there).}
 
 \item{modifiers}{A one-sided formula naming the effect modifiers, such as
 \code{~ age + income + region}. Numeric columns are continuous modifiers; factor,
-character and logical columns are categorical.}
+character and logical columns are categorical. \code{~ .} stands for every column of
+\code{data} except the outcome, the variables of \code{formula} (covariates and offsets) and
+the \code{subject} column (when \code{subject} names one); \code{~ . - w} leaves out \code{w} as well.}
 
 \item{data}{A data frame holding the variables of \code{formula}, \code{modifiers} and \code{subject}.}
 
@@ -78,7 +85,16 @@ a block of observations at a time, so that memory stays bounded.}
 \item{verbose}{Show the progress of the chains (percentage done, elapsed and remaining
 time): a progress bar through the progressr package when it is installed (its
 \code{handlers()} choose the display, also for chains on future workers), else a message
-per chain at every tenth of its iterations.}
+per chain at every tenth of its iterations.
+A fit can be interrupted (Ctrl-C, Esc) at any time, quiet or not, and returns to
+the prompt within a fraction of a second.}
+
+\item{subset}{Which rows of \code{data} to use, as in \code{\link[stats:lm]{stats::lm()}}: an expression
+evaluated in \code{data} giving a logical vector (\code{NA} counts as \code{FALSE}), row numbers or
+row names. A \code{subject} vector is subset along with \code{data}.}
+
+\item{weights}{Not supported: the model has no per-observation precision weights, so
+any value other than \code{NULL} is an error (rather than silently ignored).}
 
 \item{...}{Further settings: \code{na.action} (default \code{\link[stats:na.fail]{stats::na.omit()}}), \code{sigma_nu},
 \code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details) and \code{print_every}
@@ -108,6 +124,15 @@ coefficient on the modifiers that matter. Errors are independent or, with
 \code{errors = "compound"}, correlated within subjects (compound symmetry).
 }
 \details{
+Sizes are checked before sampling: counts beyond the largest integer are refused, and
+so is a fit whose stored results (traces, kept draws and tree strings) would need more
+memory than is available, with the estimate in the message (the limit can be set in
+bytes with \code{options(quorvane.memory_limit = )}). Level graphs may have at most 500
+levels and cutpoint sets at most 10000 points per modifier; cutpoints outside a
+modifier's range in the data give a warning, or an error when none is inside. The fit
+records a checksum of its stored trees, and prediction refuses a fit whose trees no
+longer match it. A custom \code{na.action} may only remove rows.
+
 The outcome and the non-constant covariates are standardised before sampling; every
 coefficient, fitted value and prediction the fit returns is on the scale of the data.
 Continuous modifiers are mapped from their training range to [-1, 1], where the

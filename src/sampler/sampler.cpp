@@ -193,6 +193,8 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
 
 // Each tree is fitted to the partial residual of all other trees: take it out, update it,
 // put its new leaf values back. The splitting probabilities then follow the split counts.
+// After every tree a pending interrupt is looked for (at most ten times a second), so a
+// quiet fit stops as promptly as one that prints progress.
 template <class Errors>
 void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
   n_accept_[j] = 0;
@@ -203,6 +205,7 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
                         di_test_, tree_pi_[j], gen_);
     n_accept_[j] += accept;
     restore_tree(j, m);
+    poll_interrupt_();
   }
   if (settings_.sparse) {
     int R = data_.R;

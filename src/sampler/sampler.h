@@ -10,6 +10,7 @@
 
 #include "hyper/shrinkage.h"
 #include "likelihood/suff_stat.h"
+#include "model/console.h"
 #include "model/records.h"
 #include "model/rng.h"
 #include "model/tree.h"
@@ -88,6 +89,7 @@ class sampler {
   bool track_test_ = false;
   RNG gen_;
   set_str_conversion set_str_;
+  quorvane::interrupt_poll poll_interrupt_;
 };
 
 /// Runs the whole chain with independent errors.

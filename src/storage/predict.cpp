@@ -45,13 +45,14 @@ data_info describe_modifiers(const modifier_matrix<double>& Z_cont,
 
 // Stored strings are untrusted: a rule on a modifier column the new data lack would read
 // outside them, so it ends the call. A kind of modifier that is absent altogether is left
-// to routing, which reports it and yields NaN.
+// to routing, which reports it and yields NaN. The printed column is 1-based and computed
+// in 64 bits, since a stored column may be INT_MAX.
 void check_columns(tree& t, const data_info& di, int d, int j, int m) {
   auto refuse = [&](const char* matrix, int column, int available, const char* kind) {
     std::ostringstream msg;
     msg << "[predict_tarvel]: draw " << d << ", ensemble " << j << ", tree " << m << " splits on "
-        << matrix << "[," << column + 1 << "], but only " << available << " " << kind
-        << " modifiers were supplied";
+        << matrix << "[," << static_cast<long long>(column) + 1 << "], but only " << available
+        << " " << kind << " modifiers were supplied";
     throw std::runtime_error(msg.str());
   };
   auto check_cont = [&](int column) {
@@ -118,7 +119,9 @@ arma::cube predict_tarvel(tree_string_draws& tree_draws, int p, int M,
   std::vector<double> fit(di.N);
   // With fewer than ten draws every draw gets a progress line.
   const int progress_every = nd / 10 > 0 ? nd / 10 : 1;
+  quorvane::interrupt_poll poll_interrupt;
   for (int d = 0; d < nd; ++d) {
+    poll_interrupt();
     if (verbose && d % progress_every == 0) {
       quorvane::console() << " Iteration: " << d << " of " << nd << std::endl;
       quorvane::check_user_interrupt();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string_view>
@@ -126,6 +127,17 @@ class line_fields {
     return value;
   }
 
+  // Leaf values, cutpoints and weights: a fit only ever writes finite ones, and "nan" or
+  // "inf" would turn every prediction through the node into NaN or an infinity.
+  double finite_number(const char* what) {
+    double value = number<double>(what);
+    if (!std::isfinite(value)) {
+      throw std::runtime_error(std::string("[read tree]: ") + what + " is not finite in line \"" +
+                               excerpt() + "\"");
+    }
+    return value;
+  }
+
   [[noreturn]] void fail(const std::string& what) const {
     throw std::runtime_error("[read tree]: malformed or missing " + what + " in line \"" +
                              excerpt() + "\"");
@@ -185,15 +197,15 @@ rule_t read_rule(line_fields& fields, set_str_conversion& set_str) {
     throw std::runtime_error("[read tree]: rule cannot be axis-aligned and categorical");
   }
   if (rule.is_axis_aligned) {
-    rule.c = fields.number<double>("cutpoint");
+    rule.c = fields.finite_number("cutpoint");
     rule.aa_var = fields.number<int>("continuous column");
   } else if (rule.is_categorical) {
     read_categorical(fields, rule, set_str);
   } else {
-    rule.c = fields.number<double>("cutpoint");
+    rule.c = fields.finite_number("cutpoint");
     while (!fields.at_end()) {
       int column = fields.number<int>("continuous column");
-      double weight = fields.number<double>("weight");
+      double weight = fields.finite_number("weight");
       rule.rc_weights.emplace(column, weight);
     }
   }
@@ -229,7 +241,7 @@ void read_tree(tree& t, std::string& tree_string, set_str_conversion& set_str) {
     int nid = read_node_id(fields);
     char type = fields.character("line type");
     if (type == 'm') {
-      leaf_values.emplace_back(nid, fields.number<double>("leaf value"));
+      leaf_values.emplace_back(nid, fields.finite_number("leaf value"));
     } else if (type == 'r') {
       if (nid > kDeepestRuleId) {
         throw std::runtime_error("[read tree]: node id " + std::to_string(nid) +

@@ -69,3 +69,29 @@ TEST(PredictTest, MutatedStringsWithStrayColumnsNeverReadOutsideTheData) {
   EXPECT_GT(predictions, 300);
   EXPECT_GT(errors, 300);
 }
+
+TEST(PredictTest, ColumnsAtTheLargestIntegerAreRefusedWithTheirOneBasedNumber) {
+  // The 1-based column in the message must not overflow int for column INT_MAX.
+  const std::vector<double> z_cont = {0.1, 0.9};
+  const std::vector<int> z_cat = {0, 1};
+  struct Case {
+    std::string tree, error;
+  };
+  const std::vector<Case> cases = {
+      {"1 r 1 0 0.5 2147483647\n2 m 1 \n3 m 2 \n",
+       "[predict_tarvel]: draw 0, ensemble 0, tree 0 splits on Z_cont[,2147483648], but only 1 "
+       "continuous modifiers were supplied"},
+      {"1 r 0 1 2147483647 2 8 4 \n2 m 1 \n3 m 2 \n",
+       "[predict_tarvel]: draw 0, ensemble 0, tree 0 splits on Z_cat[,2147483648], but only 1 "
+       "categorical modifiers were supplied"},
+      {"1 r 0 0 0.5 0 1 2147483647 1 \n2 m 1 \n3 m 2 \n",
+       "[predict_tarvel]: draw 0, ensemble 0, tree 0 splits on Z_cont[,2147483648], but only 1 "
+       "continuous modifiers were supplied"},
+  };
+  for (const Case& c : cases) {
+    tree_string_draws draws = {{{c.tree}}};
+    std::string error = fixtures::error_of(
+        [&] { predict_tarvel(draws, 1, 1, {z_cont.data(), 1, 2}, {z_cat.data(), 1, 2}, false); });
+    EXPECT_EQ(error, c.error) << c.tree;
+  }
+}

@@ -226,6 +226,13 @@ TEST(TreeTextTest, MalformedFieldsAndImpossibleIdsAreRejectedBeforeTheTreeChange
       {"1 r 0 1 0 -4 0 0\n", "[read tree]: number of levels K = -4 is out of range"},
       {"1 r 0 1 0 2000000000 0 0\n",
        "[read tree]: number of levels K = 2000000000 is out of range"},
+      // Non-finite numbers parse but are refused: a fit never writes them.
+      {"1 m nan \n", "[read tree]: leaf value is not finite in line \"1 m nan \""},
+      {"1 m -inf \n", "[read tree]: leaf value is not finite in line \"1 m -inf \""},
+      {"1 r 1 0 inf 0\n", "[read tree]: cutpoint is not finite in line \"1 r 1 0 inf 0\""},
+      {"1 r 0 0 NaN 0 1 \n", "[read tree]: cutpoint is not finite in line \"1 r 0 0 NaN 0 1 \""},
+      {"1 r 0 0 0.5 0 1 1 nan \n",
+       "[read tree]: weight is not finite in line \"1 r 0 0 0.5 0 1 1 nan \""},
   };
   tree reference;
   fixtures::example_tree(reference);
