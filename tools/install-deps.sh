@@ -4,9 +4,10 @@
 # the user library, and a message naming what must come from the system.
 set -euo pipefail
 
-# The package imports future.apply and posterior; the tests and the demo use future and MASS.
-DEB_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-rinside libgtest-dev cmake r-cran-future.apply r-cran-future r-cran-posterior r-cran-mass ${QUORVANE_EXTRA_DEBS:-}"
-R_PACKAGES="Rcpp RcppArmadillo testthat RInside future.apply future posterior MASS ${QUORVANE_EXTRA_R:-}"
+# The package imports future.apply and posterior; the tests and the demo use future and MASS;
+# the tests also use digest.
+DEB_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-rinside libgtest-dev cmake r-cran-future.apply r-cran-future r-cran-posterior r-cran-mass r-cran-digest ${QUORVANE_EXTRA_DEBS:-}"
+R_PACKAGES="Rcpp RcppArmadillo testthat RInside future.apply future posterior MASS digest ${QUORVANE_EXTRA_R:-}"
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   missing=""
