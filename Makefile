@@ -7,7 +7,7 @@ BUILD     := $(CURDIR)/build
 R_ENV     := R_LIBS=$(LIB)$${R_LIBS:+:$$R_LIBS}
 JOBS      ?= 2
 
-.PHONY: all deps install test test-r test-cpp demo sanitize bench check clean
+.PHONY: all deps install test test-r test-cpp core-suite demo sanitize bench check clean
 
 all: install
 
@@ -26,17 +26,23 @@ install: deps
 test: install
 	@status=0; \
 	$(MAKE) --no-print-directory test-r || status=1; \
-	$(MAKE) --no-print-directory test-cpp || status=1; \
+	$(MAKE) --no-print-directory core-suite || status=1; \
 	exit $$status
 
 test-r:
 	$(R_ENV) Rscript -e 'res <- testthat::test_dir("tests/testthat", package = "Quorvane", load_package = "installed", reporter = testthat::ProgressReporter$$new(show_praise = FALSE), stop_on_failure = FALSE); df <- as.data.frame(res); if (any(df$$failed > 0) || any(df$$error)) quit(status = 1)'
 
-test-cpp:
+# The C++ suite links the core objects that the package build left in src/, so it needs
+# an up-to-date install; `make test` has just done one.
+test-cpp: install
+	@$(MAKE) --no-print-directory core-suite
+
+core-suite:
 	@mkdir -p $(BUILD)
-	cd $(BUILD) && cmake $(CURDIR)/tests/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo > cmake.log
+	cd $(BUILD) && cmake $(CURDIR)/tests/cpp -DCMAKE_BUILD_TYPE=Quick \
+	  -DQUORVANE_PACKAGE_OBJECTS=ON > cmake.log
 	$(MAKE) --no-print-directory -C $(BUILD) -j$(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && GTEST_COLOR=no ctest --output-on-failure -V
 
 sanitize: deps
 	@mkdir -p $(BUILD)-asan
