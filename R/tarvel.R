@@ -257,6 +257,11 @@ new_tarvel <- function(call, formula, modifiers, fr, enc, scaling, settings, err
     ch
   })
   coefs <- Reduce(`+`, lapply(chain_list, `[[`, "coef_mean")) / length(chain_list)
+  overflow <- colSums(!is.finite(coefs)) > 0
+  if (any(overflow)) {
+    stop("the coefficient of ", quote_names(names_beta[overflow]), " exceeds the largest ",
+         "double on the data's scale; rescale the outcome or that covariate", call. = FALSE)
+  }
   fitted <- rowSums(fr$x * coefs)
   if (!is.null(fr$offset)) fitted <- fitted + fr$offset
   settings$na.action <- NULL

@@ -115,6 +115,9 @@ test_that("extreme scales of the outcome and covariates are standardised exactly
   expect_equal(coef(fit)[, "x"] * 1e-300, coef(ref)[, "x"], tolerance = 0.1)
   expect_error(quick_fit(y ~ x, ~ z, data = transform(d, y = 1e-300)),
                "the outcome is constant", fixed = TRUE)
+  # a slope beyond the largest double cannot be reported: refused, not Inf
+  expect_error(quick_fit(y ~ x, ~ z, data = transform(d, x = x * 1e-310)),
+               "the covariate 'x' is too small against the outcome", fixed = TRUE)
 })
 
 test_that("cutpoints outside a modifier's range are refused or warned about", {
