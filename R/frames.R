@@ -2,13 +2,14 @@
 # outcome, design matrix, offset, modifier frame and subject codes, with the rows that have
 # a missing value handled by na.action.
 
-build_frames <- function(formula, modifiers, data, subject, na.action) {
+build_frames <- function(formula, modifiers, data, subject, na.action, weights = NULL) {
   check_columns(modifiers, data, "modifier")
   mf <- stats::model.frame(formula, data = data, na.action = stats::na.pass)
   zf <- stats::model.frame(modifiers, data = data, na.action = stats::na.pass)
   subj <- subject_vector(subject, data)
   incomplete <- !stats::complete.cases(mf, zf)
   if (!is.null(subj)) incomplete <- incomplete | is.na(subj)
+  if (!is.null(weights)) incomplete <- incomplete | is.na(weights)
   kept <- apply_na_action(incomplete, na.action)
   rows <- kept$rows
   if (length(rows) < 2L) {
@@ -33,11 +34,29 @@ build_frames <- function(formula, modifiers, data, subject, na.action) {
   check_finite(cbind(y, x), rows, "the outcome or a covariate")
   if (!is.null(offset)) check_finite(cbind(offset), rows, "the offset")
   check_finite(numeric_z, rows, "a continuous modifier")
-  list(y = as.numeric(y), x = x, offset = offset, terms = terms,
+  list(y = as.numeric(y), x = x, offset = offset, weights = weights[rows], terms = terms,
        xlevels = stats::.getXlevels(terms, mf), contrasts = attr(x, "contrasts"),
        zframe = zf, subject = if (!is.null(subj)) droplevels(factor(subj[rows])),
        na.action = kept$na.action, n_dropped = nrow(data) - length(rows),
        columns = intersect(c(all.vars(formula), all.vars(modifiers)), names(data)))
+}
+
+# Precision weights: NULL, or one positive finite number (or NA) per row of data.
+check_weights <- function(weights, data) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || !is.null(dim(weights)) || length(weights) != nrow(data)) {
+    stop("weights must be a numeric vector with one entry per row of data (got ",
+         class(weights)[1], " of length ", length(weights), " for ", nrow(data), " rows)",
+         call. = FALSE)
+  }
+  bad <- which(!is.na(weights) & !(is.finite(weights) & weights > 0))
+  if (length(bad)) {
+    stop("weights must be positive and finite; row ", paste(utils::head(bad, 10),
+         collapse = ", "), if (length(bad) > 10) ", ...", " of data ",
+         if (length(bad) > 1L) "have" else "has", " ", show_value(weights[bad[1L]]),
+         if (length(bad) > 1L) " and others", call. = FALSE)
+  }
+  as.double(weights)
 }
 
 # The sum of the offset() terms of a model frame, or NULL without any; a numeric vector
@@ -53,10 +72,11 @@ model_offset <- function(mf, where) {
 }
 
 # `~ .` among the modifiers stands for every column of data that is not the outcome, a
-# variable of formula (covariates and offsets) or the subject column.
-expand_modifiers <- function(modifiers, formula, data, subject) {
+# variable of formula (covariates and offsets), the subject column or a variable of the
+# weights.
+expand_modifiers <- function(modifiers, formula, data, subject, weight_vars = NULL) {
   if (!"." %in% all.vars(modifiers)) return(modifiers)
-  taken <- all.vars(formula)
+  taken <- c(all.vars(formula), weight_vars)
   if (is.character(subject) && length(subject) == 1L) taken <- c(taken, subject)
   rest <- data[setdiff(names(data), taken)]
   if (!ncol(rest)) {

@@ -36,6 +36,15 @@ standardisation <- function(y, x, intercept) {
     stop("the outcome or a covariate spreads over more than the largest double ",
          "(", format(.Machine$double.xmax), "); rescale it", call. = FALSE)
   }
+  # A coefficient is a standardised one times y_sd / x_sd: beyond the largest double the
+  # covariate's effect could not be reported on the data's scale.
+  huge <- !is.finite(y_sd / x_sd)
+  if (any(huge)) {
+    stop("the covariate ", quote_names(colnames(x)[huge]), " is too small against the ",
+         "outcome (its spread ", format(x_sd[huge], digits = 3), ", the outcome's ",
+         format(y_sd, digits = 3), "): its coefficient would exceed the largest double; ",
+         "rescale it", call. = FALSE)
+  }
   list(intercept = intercept, y_mean = y_mean, y_sd = y_sd, x_mean = x_mean, x_sd = x_sd)
 }
 

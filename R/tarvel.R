@@ -58,8 +58,9 @@
 #' @param modifiers A one-sided formula naming the effect modifiers, such as
 #'   `~ age + income + region`. Numeric columns are continuous modifiers; factor,
 #'   character and logical columns are categorical. `~ .` stands for every column of
-#'   `data` except the outcome, the variables of `formula` (covariates and offsets) and
-#'   the `subject` column (when `subject` names one); `~ . - w` leaves out `w` as well.
+#'   `data` except the outcome, the variables of `formula` (covariates and offsets), the
+#'   `subject` column (when `subject` names one) and the variables of `weights`;
+#'   `~ . - w` leaves out `w` as well.
 #' @param data A data frame holding the variables of `formula`, `modifiers` and `subject`.
 #' @param subject The name of a column of `data`, or a vector with one entry per row of
 #'   `data`, identifying repeated observations of one subject. Required for
@@ -98,8 +99,12 @@
 #' @param subset Which rows of `data` to use, as in [stats::lm()]: an expression
 #'   evaluated in `data` giving a logical vector (`NA` counts as `FALSE`), row numbers or
 #'   row names. A `subject` vector is subset along with `data`.
-#' @param weights Not supported: the model has no per-observation precision weights, so
-#'   any value other than `NULL` is an error (rather than silently ignored).
+#' @param weights `NULL`, or known positive precision weights, one per row of `data`
+#'   (evaluated in `data`, as in [stats::lm()]): the error of observation i has variance
+#'   \eqn{\sigma^2 / w_i}{sigma^2 / w_i} (with `errors = "compound"`, the errors of a
+#'   subject divided by the square roots of their weights share the correlation). The
+#'   reported error standard deviation is that of an observation of weight 1. Rows with a
+#'   missing weight are handled by `na.action`.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
 #'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details) and `print_every`
 #'   (iterations between the native routine's own progress lines; the progress display of
@@ -135,31 +140,29 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                    verbose = interactive(), subset, weights = NULL, ...) {
   call <- match.call()
   errors <- match.arg(errors)
-  if (!is.null(substitute(weights))) {
-    stop("weights are not supported: the model has one error variance for all ",
-         "observations (or one per subject's errors with errors = \"compound\"); drop ",
-         "the weights argument", call. = FALSE)
-  }
   if ("offset" %in% names(match.call(expand.dots = FALSE)$...)) {
     stop("offset is not an argument of tarvel(); write the offset into the formula, as in ",
          "y ~ x + offset(o)", call. = FALSE)
   }
   check_formulas(formula, modifiers, data)
+  # As in lm: weights and subset are evaluated in data, then where the formula was written.
+  weight_vars <- all.vars(substitute(weights))
+  weights <- check_weights(eval(substitute(weights), data, environment(formula)), data)
   if (!missing(subset)) {
-    # As in lm: evaluated in data, then where the formula was written.
     rows <- subset_rows(eval(substitute(subset), data, environment(formula)), data)
     if (!is.null(subject) && !(is.character(subject) && length(subject) == 1L)) {
       subject <- subject_vector(subject, data)[rows]
     }
+    weights <- weights[rows]
     data <- data[rows, , drop = FALSE]
   }
-  modifiers <- expand_modifiers(modifiers, formula, data, subject)
+  modifiers <- expand_modifiers(modifiers, formula, data, subject, weight_vars)
   settings <- fit_settings(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                            verbose, list(...))
   if (errors == "compound" && is.null(subject)) {
     stop("subject is required when errors = \"compound\"", call. = FALSE)
   }
-  fr <- build_frames(formula, modifiers, data, subject, settings$na.action)
+  fr <- build_frames(formula, modifiers, data, subject, settings$na.action, weights)
   if (fr$n_dropped > 0L) {
     message("tarvel: ", fr$n_dropped, " row", if (fr$n_dropped > 1L) "s", " with missing ",
             "values dropped (na.action)")
@@ -179,6 +182,15 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   scaling <- standardisation(y_model, fr$x, attr(fr$terms, "intercept") == 1L)
   y_std <- (y_model - scaling$y_mean) / scaling$y_sd
   x_std <- standardise_x(fr$x, scaling)
+  if (!is.null(fr$weights)) {
+    # Precision weights: error i has variance sigma^2 / w_i. Multiplying row i of the
+    # outcome and the design by sqrt(w_i) leaves every coefficient function as it is and
+    # makes the errors' variance the same for all rows, which is the model the sampler
+    # fits; sigma is then the error sd of an observation of weight 1.
+    root <- sqrt(fr$weights)
+    y_std <- y_std * root
+    x_std <- x_std * root
+  }
   if (errors == "compound" && is.null(settings$rho_init)) {
     settings$rho_init <- residual_icc(y_std, x_std, fr$subject)
   }
@@ -278,6 +290,11 @@ new_tarvel <- function(call, formula, modifiers, fr, enc, scaling, settings, err
     ch
   })
   coefs <- Reduce(`+`, lapply(chain_list, `[[`, "coef_mean")) / length(chain_list)
+  overflow <- colSums(!is.finite(coefs)) > 0
+  if (any(overflow)) {
+    stop("the coefficient of ", quote_names(names_beta[overflow]), " exceeds the largest ",
+         "double on the data's scale; rescale the outcome or that covariate", call. = FALSE)
+  }
   fitted <- rowSums(fr$x * coefs)
   if (!is.null(fr$offset)) fitted <- fitted + fr$offset
   settings$na.action <- NULL
@@ -285,8 +302,8 @@ new_tarvel <- function(call, formula, modifiers, fr, enc, scaling, settings, err
     call = call, formula = formula, modifiers = modifiers, terms = fr$terms,
     xlevels = fr$xlevels, contrasts = fr$contrasts, errors = errors,
     coefficients = coefs, fitted.values = fitted, residuals = fr$y - fitted,
-    y = fr$y, x = fr$x, offset = fr$offset, modifier_frame = fr$zframe,
-    subject = fr$subject, columns = fr$columns, modifier_encoding = enc, scaling = scaling,
-    settings = settings, na.action = fr$na.action, chains = chain_list,
+    y = fr$y, x = fr$x, offset = fr$offset, weights = fr$weights,
+    modifier_frame = fr$zframe, subject = fr$subject, columns = fr$columns,
+    modifier_encoding = enc, scaling = scaling, settings = settings, na.action = fr$na.action, chains = chain_list,
     tree_checksum = tree_checksums(chain_list)), class = "tarvel")
 }

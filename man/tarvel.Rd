@@ -37,8 +37,9 @@ predictions (taken from \code{newdata} there).}
 \item{modifiers}{A one-sided formula naming the effect modifiers, such as
 \code{~ age + income + region}. Numeric columns are continuous modifiers; factor,
 character and logical columns are categorical. \code{~ .} stands for every column of
-\code{data} except the outcome, the variables of \code{formula} (covariates and offsets) and
-the \code{subject} column (when \code{subject} names one); \code{~ . - w} leaves out \code{w} as well.}
+\code{data} except the outcome, the variables of \code{formula} (covariates and offsets), the
+\code{subject} column (when \code{subject} names one) and the variables of \code{weights};
+\code{~ . - w} leaves out \code{w} as well.}
 
 \item{data}{A data frame holding the variables of \code{formula}, \code{modifiers} and \code{subject}.}
 
@@ -93,8 +94,12 @@ the prompt within a fraction of a second.}
 evaluated in \code{data} giving a logical vector (\code{NA} counts as \code{FALSE}), row numbers or
 row names. A \code{subject} vector is subset along with \code{data}.}
 
-\item{weights}{Not supported: the model has no per-observation precision weights, so
-any value other than \code{NULL} is an error (rather than silently ignored).}
+\item{weights}{\code{NULL}, or known positive precision weights, one per row of \code{data}
+(evaluated in \code{data}, as in \code{\link[stats:lm]{stats::lm()}}): the error of observation i has variance
+\eqn{\sigma^2 / w_i}{sigma^2 / w_i} (with \code{errors = "compound"}, the errors of a
+subject divided by the square roots of their weights share the correlation). The
+reported error standard deviation is that of an observation of weight 1. Rows with a
+missing weight are handled by \code{na.action}.}
 
 \item{...}{Further settings: \code{na.action} (default \code{\link[stats:na.fail]{stats::na.omit()}}), \code{sigma_nu},
 \code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details) and \code{print_every}

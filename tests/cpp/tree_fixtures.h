@@ -125,7 +125,8 @@ inline void expect_same_tree(const tree& a, const tree& b) {
 }
 
 // Values that stress the 32-digit format: long fractions, exponents at both ends,
-// subnormals, signed zero and infinities.
+// subnormals and signed zero. All finite: the reader refuses infinities and NaN, which a
+// fit never writes.
 inline double awkward_double(std::mt19937& gen) {
   static const std::vector<double> special = {0.1,
                                               1e-5,
@@ -140,8 +141,8 @@ inline double awkward_double(std::mt19937& gen) {
                                               -2.2250738585072009e-308,
                                               1e-4,
                                               9.99999999999999e-5,
-                                              std::numeric_limits<double>::infinity(),
-                                              -std::numeric_limits<double>::infinity()};
+                                              -DBL_MAX,
+                                              -4.9406564584124654e-324};
   std::uniform_real_distribution<double> unif(-1.0, 1.0);
   switch (gen() % 4) {
     case 0:

@@ -97,7 +97,10 @@ test_that("cutpoints become grids or mapped sets that include the range ends", {
   grid <- add(enc, 3)
   expect_identical(grid$cont$unif, c(FALSE, FALSE))
   expect_equal(grid$cont$cutpoints[[1]], c(-1, -0.5, 0, 0.5, 1))
-  mixed <- add(enc, list(z1 = c(2.5, 5, 20)))
+  # 20 lies beyond the range 0..10: kept, with a warning that it cannot split
+  expect_warning(mixed <- add(enc, list(z1 = c(2.5, 5, 20))),
+                 "cutpoints$z1: 1 of 3 cutpoints lie outside the range of modifier 'z1' in the data (0 to 10)",
+                 fixed = TRUE)
   expect_identical(mixed$cont$unif, c(FALSE, TRUE))
   expect_equal(mixed$cont$cutpoints[[1]], c(-1, -0.5, 0, 1, 3))
   expect_null(mixed$cont$cutpoints[[2]])

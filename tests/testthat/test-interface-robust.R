@@ -52,7 +52,7 @@ test_that("modifiers = ~ . means every column but the outcome, covariates and su
                "modifiers = ~ . leaves no columns", fixed = TRUE)
 })
 
-test_that("subset selects rows as in lm; weights and an offset argument are refused", {
+test_that("subset selects rows as in lm; bad weights and an offset argument are refused", {
   d <- robust_data()
   keep <- d$z > 0.3 & d$g == "a"
   full <- quick_fit(y ~ x, ~ z, data = d[keep, ])
@@ -73,7 +73,10 @@ test_that("subset selects rows as in lm; weights and an offset argument are refu
          "subset must be a logical vector, row numbers (all positive or all negative)"),
     list(quote(quick_fit(y ~ x, ~ z, data = d, subset = 100)),
          "subset has row numbers beyond the 60 rows of data"),
-    list(quote(quick_fit(y ~ x, ~ z, data = d, weights = w)), "weights are not supported"),
+    list(quote(quick_fit(y ~ x, ~ z, data = d, weights = g)),
+         "weights must be a numeric vector with one entry per row of data (got character of length 60 for 60 rows)"),
+    list(quote(quick_fit(y ~ x, ~ z, data = d, weights = ifelse(x > 0, w, -1))),
+         "weights must be positive and finite; row "),
     list(quote(quick_fit(y ~ x, ~ z, data = d, offset = o)),
          "offset is not an argument of tarvel(); write the offset into the formula"))
   for (case in refusals) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
@@ -115,6 +118,9 @@ test_that("extreme scales of the outcome and covariates are standardised exactly
   expect_equal(coef(fit)[, "x"] * 1e-300, coef(ref)[, "x"], tolerance = 0.1)
   expect_error(quick_fit(y ~ x, ~ z, data = transform(d, y = 1e-300)),
                "the outcome is constant", fixed = TRUE)
+  # a slope beyond the largest double cannot be reported: refused, not Inf
+  expect_error(quick_fit(y ~ x, ~ z, data = transform(d, x = x * 1e-310)),
+               "the covariate 'x' is too small against the outcome", fixed = TRUE)
 })
 
 test_that("cutpoints outside a modifier's range are refused or warned about", {
@@ -199,4 +205,33 @@ test_that("every column of newdata is checked against the fit", {
                    fixed = TRUE)
     expect_identical(out, c(ok[1], NA))
   }
+})
+
+test_that("precision weights: unit weights change nothing, known variances are recovered", {
+  d <- robust_data()
+  plain <- quick_fit(y ~ x, ~ z, data = d)
+  ones <- quick_fit(y ~ x, ~ z, data = transform(d, one = 1), weights = one)
+  expect_identical(coef(ones), coef(plain))
+  expect_identical(ones$chains[[1]]$sigma, plain$chains[[1]]$sigma)
+  # ~ . leaves the weights' column out
+  expect_identical(all.vars(quick_fit(y ~ x, ~ . - g - id - o, data = d, weights = w)$modifiers),
+                   "z")
+  # Errors with sd 0.2 (weight 25) and 1 (weight 1): the error sd of an observation of
+  # weight 1 is 1. Over 400 residual degrees of freedom its posterior mean has a standard
+  # error near 1 / sqrt(2 * 400) = 0.035, and the tree fit adds some bias: +- 0.15.
+  set.seed(8)
+  n <- 400
+  h <- data.frame(x = rnorm(n), z = runif(n), w = rep(c(25, 1), n / 2))
+  h$y <- 1 + h$x * (1 + (h$z > 0.5)) + rnorm(n, sd = 1 / sqrt(h$w))
+  set.seed(9)
+  fit <- tarvel(y ~ x, ~ z, data = h, weights = w, trees = 10, draws = 200, burn = 200,
+                verbose = FALSE)
+  sd_draws <- fit$chains[[1]]$sigma[201:400] * fit$scaling$y_sd
+  expect_lt(abs(mean(sd_draws) - 1), 0.15)
+  # the precise half pins the slope down: the weighted fit is closer to the truth
+  truth <- 1 + (h$z > 0.5)
+  set.seed(9)
+  unweighted <- tarvel(y ~ x, ~ z, data = h, trees = 10, draws = 200, burn = 200,
+                       verbose = FALSE)
+  expect_lt(mean((coef(fit)[, "x"] - truth)^2), mean((coef(unweighted)[, "x"] - truth)^2))
 })
