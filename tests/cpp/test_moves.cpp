@@ -290,7 +290,7 @@ TEST(MovesTest, PruneOfARuleOfBothKindsFailsWithTheStructuresMessage) {
     std::vector<int> subj(48);
     for (int i = 0; i < 48; ++i) subj[i] = i / 2;
     scene s(data.x1, data.z0, data.z1, data.rp);
-    s.set_subjects(subj, 24);
+    s.set_subjects(subj);
     s.compound_symmetry = c.compound_symmetry;
     s.rho = 0.2;
     rule_t both = axis_rule(0, 0.0);
@@ -334,7 +334,7 @@ TEST(MovesTest, LeafValuesComeFromTheStructuresPosterior) {
   double mu_ind = 0.0, mu_cs = 0.0;
   for (bool cs : {false, true}) {
     scene s(x1, z0, z1, rp);
-    s.set_subjects(subj, 5);
+    s.set_subjects(subj);
     s.compound_symmetry = cs;
     s.rho = rho;
     s.sigma = 0.7;
@@ -366,7 +366,7 @@ TEST(MovesTest, CompoundSymmetryWithoutCorrelationFollowsTheIndependentChain) {
   std::vector<int> subj(48);
   for (int i = 0; i < 48; ++i) subj[i] = i;
   scene ind(data.x1, data.z0, data.z1, data.rp), cs(data.x1, data.z0, data.z1, data.rp);
-  cs.set_subjects(subj, 48);
+  cs.set_subjects(subj);
   cs.compound_symmetry = true;
   ind.route();
   cs.route();
