@@ -69,25 +69,19 @@ double shared_weight(double rho, int n_s, double sx) {
   return rho / (n_s * rho + (1.0 - rho)) * sx;
 }
 
-// Subject s's sum of x over its observations in the leaf of row `row`, kept for a subject
-// that also has observations in other leaves.
-struct leaf_share {
-  int subject;
-  int row;
-  double sx;
-};
-
 // Per-subject sums over the observations of one leaf. Only the subjects present in the leaf
-// are touched and reset, in increasing subject index, so a leaf costs its own observations
-// and not a sweep over all subjects.
+// are touched and reset, in the order of their first observation in the leaf's list, so a
+// leaf costs its own observations and not a sweep over all subjects. A subject that also has
+// observations in other leaves leaves a share (its Sx_sl and c_s Sx_sl) behind, chained to
+// its share in the previous leaf, for the coupling terms.
 class subject_sums {
  public:
-  explicit subject_sums(int n) : count_(n, 0), sx_(n, 0.0), sxx_(n, 0.0), sxr_(n, 0.0) {}
+  explicit subject_sums(int n)
+      : count_(n, 0), last_share_(n, -1), sx_(n, 0.0), sxx_(n, 0.0), sxr_(n, 0.0) {}
 
-  // (a, b) = (P(l,l), Theta(l)) of the leaf of row `row` without the common factor; the
-  // subjects that straddle leaves are appended to shares for the coupling terms.
+  // (a, b) = (P(l,l), Theta(l)) of the leaf of row `row` without the common factor.
   std::pair<double, double> leaf(const std::vector<int>& obs, int row, int j, double rho,
-                                 const data_info& di, std::vector<leaf_share>& shares) {
+                                 const data_info& di) {
     for (int i : obs) {
       const int s = di.subj_id[i];
       const double xv = covariate(di, j, i);
@@ -97,7 +91,6 @@ class subject_sums {
       sx_[s] += xv;
       sxx_[s] += xv * xv;
     }
-    std::sort(touched_.begin(), touched_.end());
     double a = 0.0;
     double b = 0.0;
     for (int s : touched_) {
@@ -105,7 +98,10 @@ class subject_sums {
       const double h = sxx_[s] - sx_[s] * w;  // >= 0: Sx^2 <= k Sxx and c_s k < 1
       if (h > 0) a += h;
       b += sxr_[s] - w * di.r_sum[s];
-      if (count_[s] < di.ni[s]) shares.push_back({s, row, sx_[s]});
+      if (count_[s] < di.ni[s]) {
+        shares_.push_back({row, last_share_[s], sx_[s], w});
+        last_share_[s] = static_cast<int>(shares_.size()) - 1;
+      }
       count_[s] = 0;
       sx_[s] = sxx_[s] = sxr_[s] = 0.0;
     }
@@ -113,33 +109,30 @@ class subject_sums {
     return {a, b};
   }
 
- private:
-  std::vector<int> count_;
-  std::vector<double> sx_, sxx_, sxr_;
-  std::vector<int> touched_;
-};
-
-// The off-diagonal entries of P: every pair of leaves that share a subject, summed over the
-// shared subjects in increasing subject index; P stays exactly symmetric.
-void add_leaf_coupling(arma::mat& P, std::vector<leaf_share>& shares, double rho, double scale,
-                       const data_info& di) {
-  std::stable_sort(shares.begin(), shares.end(),
-                   [](const leaf_share& u, const leaf_share& v) { return u.subject < v.subject; });
-  for (std::size_t begin = 0; begin < shares.size();) {
-    std::size_t end = begin + 1;
-    while (end < shares.size() && shares[end].subject == shares[begin].subject) ++end;
-    const int n_s = di.ni[shares[begin].subject];
-    for (std::size_t e = begin; e < end; ++e) {
-      const double w = shared_weight(rho, n_s, shares[e].sx);
-      for (std::size_t f = e + 1; f < end; ++f) {
-        const double v = w * shares[f].sx * scale;
-        P(shares[e].row, shares[f].row) -= v;
-        P(shares[f].row, shares[e].row) -= v;
+  // The off-diagonal entries of P, scaled: every pair of leaves that share a subject.
+  // Both triangles receive the same terms in the same order, so P stays exactly symmetric.
+  void couple(arma::mat& P, double scale) const {
+    for (const share& later : shares_) {
+      for (int e = later.previous; e >= 0; e = shares_[e].previous) {
+        const double v = shares_[e].w * later.sx * scale;
+        P.at(shares_[e].row, later.row) -= v;
+        P.at(later.row, shares_[e].row) -= v;
       }
     }
-    begin = end;
   }
-}
+
+ private:
+  struct share {
+    int row;
+    int previous;  // the same subject's share in an earlier leaf, or -1
+    double sx;     // Sx_sl
+    double w;      // c_s Sx_sl
+  };
+  std::vector<int> count_, last_share_;
+  std::vector<double> sx_, sxx_, sxr_;
+  std::vector<int> touched_;
+  std::vector<share> shares_;
+};
 
 // Diagonal of K = P + I / sigma_mu^2 + ridge, built in the order a dense K would be.
 arma::vec posterior_precision(const arma::mat& P, const tree_prior_info& tree_pi) {
@@ -207,12 +200,10 @@ void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, in
                         suff_stat_map& ss, double rho, double sigma, data_info& di) {
   const double scale = 1.0 / (sigma * sigma * (1.0 - rho));
   subject_sums sums(di.n);
-  std::vector<leaf_share> shares;
   int row = 0;
-  fill_p_theta(ss, scale, P, Theta, leaf_map, [&](const std::vector<int>& obs) {
-    return sums.leaf(obs, row++, j, rho, di, shares);
-  });
-  add_leaf_coupling(P, shares, rho, scale, di);
+  fill_p_theta(ss, scale, P, Theta, leaf_map,
+               [&](const std::vector<int>& obs) { return sums.leaf(obs, row++, j, rho, di); });
+  sums.couple(P, scale);
 }
 
 double compute_lil_safe(arma::mat& P, arma::vec& Theta, tree_prior_info& tree_pi) {
