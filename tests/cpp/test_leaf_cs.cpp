@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -176,4 +177,26 @@ TEST(LeafCsGlsTest, LeafDrawHasTheDensePosteriorMeanAndCovariance) {
               test_r::num("set.seed(12); arma_randn(" + std::to_string(c.leaves) + "); runif(1)"))
         << c.name;
   }
+}
+
+TEST(LeafCsGlsTest, MissingCovariateOfAStraddlingSubjectFailsTheFactorisation) {
+  // Subject 0 lies in both leaves and has a covariate that is not a number: the coupling
+  // entry is not a number, as the diagonal of an independent-error P would be, and both
+  // users of the factor stop with their messages.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  test_data::training d(1, {1.0, nan, 2.0, 0.5}, {1.0, 2.0, 3.0, 4.0}, {0, 0, 1, 1});
+  test_data::prior pr(1, 1.0);
+  suff_stat_map ss = {{2, {0, 2}}, {3, {1, 3}}};
+  int j = 0;
+  arma::mat P;
+  arma::vec Theta;
+  std::map<int, int> rows;
+  compute_p_theta_cs(j, P, Theta, rows, ss, 0.5, 1.0, d.di);
+  ASSERT_TRUE(std::isnan(P(0, 1)));
+  test_data::expect_error([&] { compute_lil_safe(P, Theta, pr.tpi); },
+                          "[compute_lil_safe]: chol failed");
+  tree t;
+  t.birth(1, rule_t());
+  test_data::expect_error([&] { draw_mu_safe(t, P, Theta, rows, pr.tpi); },
+                          "[draw_mu_safe]: chol failed");
 }
