@@ -179,6 +179,16 @@ arma::vec solve_upper(const arma::mat& U, const arma::vec& b) {
   return arma::solve(arma::trimatu(U), b, arma::solve_opts::fast);
 }
 
+// Leaf k of leaf_map, in increasing id, gets mean(k) + noise(k).
+void store_leaf_values(tree& t, const std::map<int, int>& leaf_map, const arma::vec& mean,
+                       const arma::vec& noise) {
+  int k = 0;
+  for (const auto& entry : leaf_map) {
+    t.get_ptr(entry.first)->mu = mean(k) + noise(k);
+    ++k;
+  }
+}
+
 }  // namespace
 
 void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
@@ -218,19 +228,6 @@ double compute_lil_safe(arma::mat& P, arma::vec& Theta, tree_prior_info& tree_pi
   const arma::vec v = Theta / chol_diag;
   return -0.5 * (2.0 * log_det_half - arma::dot(v, v));
 }
-
-namespace {
-
-void store_leaf_values(tree& t, const std::map<int, int>& leaf_map, const arma::vec& mean,
-                       const arma::vec& noise) {
-  int k = 0;
-  for (const auto& entry : leaf_map) {
-    t.get_ptr(entry.first)->mu = mean(k) + noise(k);
-    ++k;
-  }
-}
-
-}  // namespace
 
 void draw_mu_safe(tree& t, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
                   tree_prior_info& tree_pi) {
