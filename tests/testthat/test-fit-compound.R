@@ -31,8 +31,8 @@ fit_repeated <- function(s, routine, burn, nd, ...) {
   list(coef = apply(beta, c(2, 3), mean), rho = res$rho[-seq_len(burn)])
 }
 
-# With 100 subjects the correlation of the simulated errors themselves scatters by about
-# 0.03 around rho (more at 0.6); both data sets are ones whose errors, taken as known, give a
+# With 100 subjects the correlation of the simulated errors themselves scatters by a few
+# hundredths around rho; both data sets are ones whose errors, taken as known, give a
 # maximum-likelihood estimate within 0.01 of rho, so that the check is on the sampler rather
 # than on the draw of the data.
 test_that("compound symmetry recovers rho when subjects straddle leaves", {
