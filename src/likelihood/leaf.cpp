@@ -1,10 +1,13 @@
 // Leaf precision and linear term of one tree, its log integrated likelihood and the joint
 // draw of its leaf values.
 //
-// P is diagonal by construction, so the posterior precision K = P + I / sigma_mu^2 and its
-// Cholesky factor are diagonal too. Everything below works on the diagonal alone, with the
-// same floating-point operations that a dense factorisation and triangular solves of K
-// perform on a diagonal matrix, so values, failures and draws agree with the dense route.
+// Under independent errors, and under compound symmetry when no subject has observations in
+// two leaves, P is diagonal, and so are the posterior precision K = P + I / sigma_mu^2 and its
+// Cholesky factor. That case works on the diagonal alone, with the same floating-point
+// operations that a dense factorisation and triangular solves of K perform on a diagonal
+// matrix, so values, failures and draws agree with the dense route. A subject whose
+// observations lie in several leaves couples those leaves through its block of the inverse
+// covariance; P then has off-diagonal entries and K is factorised densely.
 #include "likelihood/leaf.h"
 
 #include <algorithm>
@@ -50,48 +53,85 @@ void fill_p_theta(const suff_stat_map& ss, double scale, arma::mat& P, arma::vec
   }
 }
 
-// Per-subject sums over the observations of one leaf (compound symmetry). Only the
-// subjects present in the leaf are touched and reset, in place of zeroing arrays of
-// length n for every leaf; they are visited in increasing subject index as a full sweep
-// would, so the sums come out identical.
+// Compound symmetry: subject s with n_s observations has the inverse covariance block
+// (I - c_s 11') / (sigma^2 (1 - rho)) with c_s = rho / (1 + (n_s - 1) rho), over all of its
+// observations. With X the design of one tree (x_ij of observation i in the column of its
+// leaf) and r the partial residuals, P = X' Sigma^-1 X and Theta = X' Sigma^-1 r are, up to
+// the factor 1 / (sigma^2 (1 - rho)),
+//   P(l,l)   = sum over the subjects in leaf l of  Sxx_sl - c_s Sx_sl^2,
+//   P(l,m)   = - sum over the subjects in both leaves of  c_s Sx_sl Sx_sm      (l != m),
+//   Theta(l) = sum over the subjects in leaf l of  Sxr_sl - c_s Sx_sl R_s,
+// where Sx_sl, Sxx_sl, Sxr_sl sum x, x^2 and x r over subject s's observations in leaf l and
+// R_s sums r over all of subject s's observations (the running per-subject residual sum).
+
+// c_s Sx_sl, written so that a subject with one observation weighs x^2 / sigma^2 exactly.
+double shared_weight(double rho, int n_s, double sx) {
+  return rho / (n_s * rho + (1.0 - rho)) * sx;
+}
+
+// Per-subject sums over the observations of one leaf. Only the subjects present in the leaf
+// are touched and reset, in the order of their first observation in the leaf's list, so a
+// leaf costs its own observations and not a sweep over all subjects. A subject that also has
+// observations in other leaves leaves a share (its Sx_sl and c_s Sx_sl) behind, chained to
+// its share in the previous leaf, for the coupling terms.
 class subject_sums {
  public:
   explicit subject_sums(int n)
-      : count_(n, 0), sx_(n, 0.0), sxx_(n, 0.0), sxr_(n, 0.0), sr_(n, 0.0) {}
+      : count_(n, 0), last_share_(n, -1), sx_(n, 0.0), sxx_(n, 0.0), sxr_(n, 0.0) {}
 
-  // (a, b) of one leaf: the leaf's block of the inverse covariance, subject by subject.
-  std::pair<double, double> leaf(const std::vector<int>& obs, int j, double rho,
+  // (a, b) = (P(l,l), Theta(l)) of the leaf of row `row` without the common factor.
+  std::pair<double, double> leaf(const std::vector<int>& obs, int row, int j, double rho,
                                  const data_info& di) {
     for (int i : obs) {
       const int s = di.subj_id[i];
       const double xv = covariate(di, j, i);
-      const double r = di.rp[i];
       if (count_[s] == 0) touched_.push_back(s);
       count_[s] += 1;
-      sxr_[s] += xv * r;
+      sxr_[s] += xv * di.rp[i];
       sx_[s] += xv;
       sxx_[s] += xv * xv;
-      sr_[s] += r;
     }
-    std::sort(touched_.begin(), touched_.end());
     double a = 0.0;
     double b = 0.0;
     for (int s : touched_) {
-      const double w = rho / (count_[s] * rho + (1.0 - rho)) * sx_[s];
-      const double h = sxx_[s] - sx_[s] * w;
+      const double w = shared_weight(rho, di.ni[s], sx_[s]);
+      const double h = sxx_[s] - sx_[s] * w;  // >= 0: Sx^2 <= k Sxx and c_s k < 1
       if (h > 0) a += h;
-      b += sxr_[s] - w * sr_[s];
+      b += sxr_[s] - w * di.r_sum[s];
+      if (count_[s] < di.ni[s]) {
+        shares_.push_back({row, last_share_[s], sx_[s], w});
+        last_share_[s] = static_cast<int>(shares_.size()) - 1;
+      }
       count_[s] = 0;
-      sx_[s] = sxx_[s] = sxr_[s] = sr_[s] = 0.0;
+      sx_[s] = sxx_[s] = sxr_[s] = 0.0;
     }
     touched_.clear();
     return {a, b};
   }
 
+  // The off-diagonal entries of P, scaled: every pair of leaves that share a subject.
+  // Both triangles receive the same terms in the same order, so P stays exactly symmetric.
+  void couple(arma::mat& P, double scale) const {
+    for (const share& later : shares_) {
+      for (int e = later.previous; e >= 0; e = shares_[e].previous) {
+        const double v = shares_[e].w * later.sx * scale;
+        P.at(shares_[e].row, later.row) -= v;
+        P.at(later.row, shares_[e].row) -= v;
+      }
+    }
+  }
+
  private:
-  std::vector<int> count_;
-  std::vector<double> sx_, sxx_, sxr_, sr_;
+  struct share {
+    int row;
+    int previous;  // the same subject's share in an earlier leaf, or -1
+    double sx;     // Sx_sl
+    double w;      // c_s Sx_sl
+  };
+  std::vector<int> count_, last_share_;
+  std::vector<double> sx_, sxx_, sxr_;
   std::vector<int> touched_;
+  std::vector<share> shares_;
 };
 
 // Diagonal of K = P + I / sigma_mu^2 + ridge, built in the order a dense K would be.
@@ -115,6 +155,40 @@ arma::vec cholesky_diagonal(arma::vec k, const char* failure) {
   return arma::sqrt(k);
 }
 
+// Lower Cholesky factor of K = P + I / sigma_mu^2 + ridge for a P with off-diagonal
+// entries, with one retry on K + 1e-6 I. A K that is not finite does not factorise.
+arma::mat cholesky_dense(const arma::mat& P, const tree_prior_info& tree_pi, const char* failure) {
+  arma::mat K = P;
+  K.diag() += 1.0 / (tree_pi.sigma_mu * tree_pi.sigma_mu);
+  K.diag() += kRidge;
+  arma::mat L;
+  if (!K.is_finite()) throw std::runtime_error(failure);
+  if (!arma::chol(L, K, "lower")) {
+    K.diag() += kRetryRidge;
+    if (!arma::chol(L, K, "lower")) throw std::runtime_error(failure);
+  }
+  return L;
+}
+
+// Solves with a triangular factor; K's diagonal is at least 1 / sigma_mu^2, so no
+// conditioning check is needed.
+arma::vec solve_lower(const arma::mat& L, const arma::vec& b) {
+  return arma::solve(arma::trimatl(L), b, arma::solve_opts::fast);
+}
+arma::vec solve_upper(const arma::mat& U, const arma::vec& b) {
+  return arma::solve(arma::trimatu(U), b, arma::solve_opts::fast);
+}
+
+// Leaf k of leaf_map, in increasing id, gets mean(k) + noise(k).
+void store_leaf_values(tree& t, const std::map<int, int>& leaf_map, const arma::vec& mean,
+                       const arma::vec& noise) {
+  int k = 0;
+  for (const auto& entry : leaf_map) {
+    t.get_ptr(entry.first)->mu = mean(k) + noise(k);
+    ++k;
+  }
+}
+
 }  // namespace
 
 void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
@@ -136,13 +210,20 @@ void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, in
                         suff_stat_map& ss, double rho, double sigma, data_info& di) {
   const double scale = 1.0 / (sigma * sigma * (1.0 - rho));
   subject_sums sums(di.n);
+  int row = 0;
   fill_p_theta(ss, scale, P, Theta, leaf_map,
-               [&](const std::vector<int>& obs) { return sums.leaf(obs, j, rho, di); });
+               [&](const std::vector<int>& obs) { return sums.leaf(obs, row++, j, rho, di); });
+  sums.couple(P, scale);
 }
 
 double compute_lil_safe(arma::mat& P, arma::vec& Theta, tree_prior_info& tree_pi) {
-  const arma::vec chol_diag =
-      cholesky_diagonal(posterior_precision(P, tree_pi), "[compute_lil_safe]: chol failed");
+  const char* failure = "[compute_lil_safe]: chol failed";
+  if (!P.is_diagmat()) {
+    const arma::mat L = cholesky_dense(P, tree_pi, failure);
+    const arma::vec v = solve_lower(L, Theta);
+    return -0.5 * (2.0 * arma::sum(arma::log(L.diag())) - arma::dot(v, v));
+  }
+  const arma::vec chol_diag = cholesky_diagonal(posterior_precision(P, tree_pi), failure);
   const double log_det_half = arma::sum(arma::log(chol_diag));
   const arma::vec v = Theta / chol_diag;
   return -0.5 * (2.0 * log_det_half - arma::dot(v, v));
@@ -150,16 +231,20 @@ double compute_lil_safe(arma::mat& P, arma::vec& Theta, tree_prior_info& tree_pi
 
 void draw_mu_safe(tree& t, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
                   tree_prior_info& tree_pi) {
-  const arma::vec chol_diag =
-      cholesky_diagonal(posterior_precision(P, tree_pi), "[draw_mu_safe]: chol failed");
+  const char* failure = "[draw_mu_safe]: chol failed";
+  if (!P.is_diagmat()) {
+    // mean K^-1 Theta through K = L L'; noise L'^-1 z has covariance K^-1.
+    const arma::mat L = cholesky_dense(P, tree_pi, failure);
+    const arma::mat U = L.t();
+    const arma::vec mean = solve_upper(U, solve_lower(L, Theta));
+    const arma::vec z = arma::randn<arma::vec>(Theta.n_elem);
+    return store_leaf_values(t, leaf_map, mean, solve_upper(U, z));
+  }
+  const arma::vec chol_diag = cholesky_diagonal(posterior_precision(P, tree_pi), failure);
   arma::vec mean = (Theta / chol_diag) / chol_diag;
   // Dense triangular solves carry a non-finite entry into every other row; so do we.
   if (!mean.is_finite()) mean.fill(std::numeric_limits<double>::quiet_NaN());
   const arma::vec z = arma::randn<arma::vec>(Theta.n_elem);
   const arma::vec noise = z / chol_diag;  // covariance K^-1
-  int k = 0;
-  for (const auto& entry : leaf_map) {
-    t.get_ptr(entry.first)->mu = mean(k) + noise(k);
-    ++k;
-  }
+  store_leaf_values(t, leaf_map, mean, noise);
 }

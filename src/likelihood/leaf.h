@@ -11,12 +11,14 @@
 #include "model/records.h"
 #include "model/tree.h"
 
-/// P (diagonal data precision), Theta (linear term) and leaf id -> row, rows in
+/// P (data precision, diagonal here), Theta (linear term) and leaf id -> row, rows in
 /// increasing leaf id, under independent errors with sd sigma.
 void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
                          suff_stat_map& ss, double sigma, data_info& di);
 
-/// The same under compound symmetry with correlation rho, subject by subject in each leaf.
+/// The same under compound symmetry with correlation rho: each subject's block of the inverse
+/// covariance over all its observations, so leaves that share a subject are coupled (P is
+/// then not diagonal). Reads the subjects' total counts ni and running residual sums r_sum.
 void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
                         suff_stat_map& ss, double rho, double sigma, data_info& di);
 

@@ -47,10 +47,10 @@ void expect_error(F f, const std::string& what) {
   }
 }
 
-/// Training data: p covariates (column-major p x N), residuals, optional subjects and
-/// continuous modifiers (column-major R_cont x N).
+/// Training data: p covariates (column-major p x N), residuals, optional subjects (with
+/// their counts and residual sums) and continuous modifiers (column-major R_cont x N).
 struct training {
-  std::vector<double> x, rp, z_cont;
+  std::vector<double> x, rp, z_cont, r_sum, r2_sum;
   std::vector<int> subj_id, ni, z_cat;
   data_info di;
 
@@ -64,15 +64,26 @@ struct training {
     di.R_cont = R_cont;
     di.R = R_cont;
     if (R_cont > 0) di.z_cont = z_cont.data();
-    if (!subj_id.empty()) {
-      int n = 0;
-      for (int s : subj_id) n = std::max(n, s + 1);
-      ni.assign(n, 0);
-      for (int s : subj_id) ++ni[s];
-      di.n = n;
-      di.subj_id = subj_id.data();
-      di.ni = ni.data();
+    if (!subj_id.empty()) set_subjects(std::move(subj_id));
+  }
+  /// Subject of every observation; counts and per-subject sums of rp and rp^2 follow.
+  void set_subjects(std::vector<int> subj) {
+    subj_id = std::move(subj);
+    int n = 0;
+    for (int s : subj_id) n = std::max(n, s + 1);
+    ni.assign(n, 0);
+    r_sum.assign(n, 0.0);
+    r2_sum.assign(n, 0.0);
+    for (size_t i = 0; i < subj_id.size(); ++i) {
+      ++ni[subj_id[i]];
+      r_sum[subj_id[i]] += rp[i];
+      r2_sum[subj_id[i]] += rp[i] * rp[i];
     }
+    di.n = n;
+    di.subj_id = subj_id.data();
+    di.ni = ni.data();
+    di.r_sum = r_sum.data();
+    di.r2_sum = r2_sum.data();
   }
   /// Adds R_cat categorical modifiers (column-major R_cat x N level codes).
   void set_categorical(int R_cat, std::vector<int> z) {

@@ -119,11 +119,7 @@ struct scene {
   }
 
   /// Subjects of the training observations, for compound symmetry.
-  void set_subjects(std::vector<int> subj, int n) {
-    train.subj_id = std::move(subj);
-    train.di.subj_id = train.subj_id.data();
-    train.di.n = n;
-  }
+  void set_subjects(std::vector<int> subj) { train.set_subjects(std::move(subj)); }
 
   enum step { update_step, grow_step, prune_step };
 

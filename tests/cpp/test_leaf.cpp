@@ -145,6 +145,8 @@ TEST(LeafIndTest, HugeLeafScaleStillFactorisesEmptyLeaves) {
 TEST(LeafCsTest, SubjectBlocksOfTheDocumentedCases) {
   // Leaf 2: subject 0 twice (x 1, 3; r 2, -1) and subject 1 once (x 2, r 0.5).
   // Leaf 3: subject 0 once more (x -1, r 1), subject 2 twice with covariate 0. Leaf 5 empty.
+  // Subject 0 has three observations in all, c_0 = rho / (1 + 2 rho), and residual sum 2;
+  // it couples leaves 2 and 3. Subject 1 has one: c_1 = rho.
   const double rho = 0.3, sigma = 1.5;
   test_data::training d(1, {1, 3, 2, -1, 0, 0}, {2, -1, 0.5, 1, 3, -2}, {0, 0, 1, 0, 2, 2});
   suff_stat_map ss = {{2, {0, 1, 2}}, {3, {3, 4, 5}}, {5, {}}};
@@ -155,20 +157,27 @@ TEST(LeafCsTest, SubjectBlocksOfTheDocumentedCases) {
   compute_p_theta_cs(j, P, Theta, rows, ss, rho, sigma, d.di);
 
   const double scale = 1.0 / (sigma * sigma * (1.0 - rho));
-  const double w = rho * (1.0 + 3.0) / (1.0 + rho);  // the two-observation subject
-  const double a2 = (1.0 + 9.0 - 4.0 * w) + 4.0 * (1.0 - rho);
-  const double b2 = (2.0 - 3.0 - w * (2.0 - 1.0)) + 2.0 * 0.5 * (1.0 - rho);
-  // A lone observation of a subject weighs as under independent errors: x^2 / sigma^2.
-  const double a3 = 1.0 * (1.0 - rho), b3 = -1.0 * (1.0 - rho);
+  const double c0 = rho / (1.0 + 2.0 * rho);
+  const double a2 = (1.0 + 9.0 - c0 * 16.0) + 4.0 * (1.0 - rho);
+  const double b2 = (2.0 - 3.0 - c0 * 4.0 * 2.0) + 2.0 * 0.5 * (1.0 - rho);
+  const double a3 = 1.0 - c0, b3 = -1.0 - c0 * (-1.0) * 2.0;
   EXPECT_NEAR(P(0, 0), a2 * scale, 1e-13);
   EXPECT_NEAR(Theta(0), b2 * scale, 1e-13);
   EXPECT_NEAR(P(1, 1), a3 * scale, 1e-13);
-  EXPECT_DOUBLE_EQ(P(1, 1), 1.0 / (sigma * sigma));
   EXPECT_NEAR(Theta(1), b3 * scale, 1e-13);
+  EXPECT_NEAR(P(0, 1), -c0 * 4.0 * (-1.0) * scale, 1e-13);
+  EXPECT_EQ(P(0, 1), P(1, 0));
   EXPECT_DOUBLE_EQ(P(2, 2), 1e-10 * scale);
   EXPECT_EQ(Theta(2), 0.0);
-  EXPECT_EQ(arma::accu(arma::abs(P - arma::diagmat(P))), 0.0);
+  EXPECT_EQ(arma::accu(arma::abs(P.row(2))) - P(2, 2), 0.0);  // the empty leaf is uncoupled
   EXPECT_EQ(rows, (std::map<int, int>{{2, 0}, {3, 1}, {5, 2}}));
+
+  // A lone observation weighs as under independent errors, x^2 / sigma^2.
+  test_data::training lone(1, {2.0}, {0.5}, {0});
+  suff_stat_map one = {{1, {0}}};
+  compute_p_theta_cs(j, P, Theta, rows, one, rho, sigma, lone.di);
+  EXPECT_DOUBLE_EQ(P(0, 0), 4.0 / (sigma * sigma));
+  EXPECT_DOUBLE_EQ(Theta(0), 1.0 / (sigma * sigma));
 }
 
 TEST(LeafCsTest, ZeroCorrelationGivesTheIndependentValues) {

@@ -290,7 +290,7 @@ TEST(MovesTest, PruneOfARuleOfBothKindsFailsWithTheStructuresMessage) {
     std::vector<int> subj(48);
     for (int i = 0; i < 48; ++i) subj[i] = i / 2;
     scene s(data.x1, data.z0, data.z1, data.rp);
-    s.set_subjects(subj, 24);
+    s.set_subjects(subj);
     s.compound_symmetry = c.compound_symmetry;
     s.rho = 0.2;
     rule_t both = axis_rule(0, 0.0);
@@ -334,7 +334,7 @@ TEST(MovesTest, LeafValuesComeFromTheStructuresPosterior) {
   double mu_ind = 0.0, mu_cs = 0.0;
   for (bool cs : {false, true}) {
     scene s(x1, z0, z1, rp);
-    s.set_subjects(subj, 5);
+    s.set_subjects(subj);
     s.compound_symmetry = cs;
     s.rho = rho;
     s.sigma = 0.7;
@@ -360,27 +360,40 @@ TEST(MovesTest, LeafValuesComeFromTheStructuresPosterior) {
 }
 
 TEST(MovesTest, CompoundSymmetryWithoutCorrelationFollowsTheIndependentChain) {
-  // One subject per observation and rho = 0: the same decisions and draws for 300 updates,
-  // leaf values equal up to the rounding of the per-subject sums.
+  // rho = 0: the same decisions and draws for 300 updates, leaf values equal up to the
+  // rounding of the per-subject sums; with one subject per observation, and with subjects of
+  // four observations whose modifier z0 scatters them over the leaves (with rho = 0 their
+  // leaves are not coupled).
   trend_data data;
-  std::vector<int> subj(48);
-  for (int i = 0; i < 48; ++i) subj[i] = i;
-  scene ind(data.x1, data.z0, data.z1, data.rp), cs(data.x1, data.z0, data.z1, data.rp);
-  cs.set_subjects(subj, 48);
-  cs.compound_symmetry = true;
-  ind.route();
-  cs.route();
-  int accepted = 0;
-  for (int it = 0; it < 300; ++it) {
-    ind.seeded(scene::update_step, 1000 + it);
-    cs.seeded(scene::update_step, 1000 + it);
-    ASSERT_EQ(cs.accept, ind.accept) << "update " << it;
-    ASSERT_EQ(cs.ss_train, ind.ss_train) << "update " << it;
-    std::vector<tree*> a, b;
-    ind.t.get_bots(a);
-    cs.t.get_bots(b);
-    for (size_t k = 0; k < a.size(); ++k) ASSERT_NEAR(a[k]->mu, b[k]->mu, 1e-9);
-    accepted += ind.accept;
+  for (int per : {1, 4}) {
+    std::vector<int> subj(48);
+    for (int i = 0; i < 48; ++i) subj[i] = i / per;
+    scene ind(data.x1, data.z0, data.z1, data.rp), cs(data.x1, data.z0, data.z1, data.rp);
+    cs.set_subjects(subj);
+    cs.compound_symmetry = true;
+    ind.route();
+    cs.route();
+    int accepted = 0, straddled = 0;
+    for (int it = 0; it < 300; ++it) {
+      ind.seeded(scene::update_step, 1000 + it);
+      cs.seeded(scene::update_step, 1000 + it);
+      std::map<int, int> leaf_of_subject;
+      bool straddles = false;
+      for (const auto& [id, obs] : cs.ss_train) {
+        for (int i : obs) straddles |= leaf_of_subject.emplace(subj[i], id).first->second != id;
+      }
+      straddled += straddles;
+      ASSERT_EQ(cs.accept, ind.accept) << "per " << per << ", update " << it;
+      ASSERT_EQ(cs.ss_train, ind.ss_train) << "per " << per << ", update " << it;
+      std::vector<tree*> a, b;
+      ind.t.get_bots(a);
+      cs.t.get_bots(b);
+      for (size_t k = 0; k < a.size(); ++k) ASSERT_NEAR(a[k]->mu, b[k]->mu, 1e-9);
+      accepted += ind.accept;
+    }
+    EXPECT_GT(accepted, 10) << "per " << per;
+    if (per > 1) {
+      EXPECT_GT(straddled, 100);
+    }
   }
-  EXPECT_GT(accepted, 10);
 }
