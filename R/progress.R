@@ -18,7 +18,9 @@ with_chain_progress <- function(verbose, chains, input, run) {
   on.exit(options(old))
   handlers <- getOption("progressr.handlers")
   if (is.null(handlers)) handlers <- default_progress_handler()
-  progressr::with_progress(handlers = handlers, enable = TRUE, {
+  # progressr's own interrupt handling can swallow a Ctrl-C that arrives while the chains
+  # start, and the fit would then run to its end: interrupts are left to R and the sampler.
+  progressr::with_progress(handlers = handlers, enable = TRUE, interrupts = FALSE, {
     bar <- progressr::progressor(steps = chains * total)
     # A terminal that redraws its line gets every percent; a log file every tenth.
     every <- interactive() || (requireNamespace("cli", quietly = TRUE) && cli::is_dynamic_tty())

@@ -1,8 +1,9 @@
 # A fit can always be stopped, and prediction never reads trees altered after the fit.
 
-# Starts a long fit in a fresh R process, sends it SIGINT (what Ctrl-C sends) once it is
-# sampling, and returns the seconds it took to end after the signal and what it printed.
-interrupt_fit <- function(verbose) {
+# Starts a long fit in a fresh R process, sends it SIGINT (what Ctrl-C sends) `delay`
+# seconds after it starts its chains, and returns the seconds it took to end after the
+# signal and what it printed.
+interrupt_fit <- function(verbose, delay) {
   dir <- tempfile("interrupt")
   dir.create(dir)
   script <- file.path(dir, "fit.R")
@@ -24,7 +25,15 @@ interrupt_fit <- function(verbose) {
   pid_file <- file.path(dir, "pid")
   for (k in 1:300) if (!file.exists(pid_file)) Sys.sleep(0.1)
   pid <- as.integer(readLines(pid_file))
-  Sys.sleep(2)  # well into sampling
+  # A loaded machine may take seconds to load the packages: wait for the fit to start (the
+  # note on sequential chains comes just before the chains are set up), then `delay`
+  # seconds more.
+  log <- file.path(dir, "log")
+  for (k in 1:600) {
+    if (file.exists(log) && any(grepl("one after the other", readLines(log, warn = FALSE)))) break
+    Sys.sleep(0.05)
+  }
+  Sys.sleep(delay)
   sent <- Sys.time()
   tools::pskill(pid, tools::SIGINT)
   done <- file.path(dir, "done")
@@ -37,8 +46,9 @@ interrupt_fit <- function(verbose) {
 
 test_that("Ctrl-C stops a quiet or verbose fit within a second or two", {
   skip_on_os("windows")
-  for (verbose in c(FALSE, TRUE)) {
-    res <- interrupt_fit(verbose)
+  # while the chains are set up, and well into sampling
+  for (verbose in c(FALSE, TRUE)) for (delay in c(0, 1.5)) {
+    res <- interrupt_fit(verbose, delay)
     expect_identical(res$result, "interrupted", label = paste(res$log, collapse = "\n"))
     expect_lt(res$seconds, 3)
   }
