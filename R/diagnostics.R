@@ -107,16 +107,18 @@ convergence_table <- function(object) {
   both <- posterior::bind_draws(scalar_draws_array(object), pointwise_draws_array(object),
                                 along = "variable")
   tab <- suppressWarnings(posterior::summarise_draws(
-    both, rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
+    both, sd = stats::sd, rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
     ess_tail = posterior::ess_tail))
   tab <- as.data.frame(tab)
   min_ess <- ess_per_chain * length(object$chains)
   ess <- pmin(tab$ess_bulk, tab$ess_tail)
+  # Too few draws for an estimate (NA) count as too few, unless the quantity is constant.
+  varies <- !is.na(tab$sd) & tab$sd > 0
   tab$poor_rhat <- !is.na(tab$rhat) & tab$rhat > rhat_limit
-  tab$poor_ess <- !is.na(ess) & ess < min_ess
+  tab$poor_ess <- (!is.na(ess) & ess < min_ess) | (is.na(ess) & varies)
   # Badness on a common scale: how far past its limit each quantity is.
   tab$badness <- pmax(ifelse(is.na(tab$rhat), 0, (tab$rhat - 1) / (rhat_limit - 1)),
-                      ifelse(is.na(ess), 0, min_ess / pmax(ess, 1)))
+                      ifelse(is.na(ess), ifelse(varies, min_ess, 0), min_ess / pmax(ess, 1)))
   tab
 }
 

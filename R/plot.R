@@ -79,7 +79,7 @@ panels_that_matter <- function(object, covariate, modifier) {
   share <- importance(object)
   rows <- list()
   for (j in if (is.null(covariate)) rownames(share) else covariate) {
-    s <- share[j, ]
+    s <- stats::setNames(share[j, ], colnames(share))
     keep <- names(s)[s >= 0.1 | seq_along(s) == which.max(s)]
     if (!is.null(modifier)) keep <- modifier
     keep <- keep[order(-s[keep])]

@@ -102,3 +102,13 @@ test_that("named draws hold the per-draw averages and round-trip through posteri
   expect_s3_class(plot, "ggplot")
   expect_silent(print(plot))
 })
+
+test_that("too few draws for an estimate count as not converged", {
+  old <- options(quorvane.check_convergence = TRUE)
+  on.exit(options(old))
+  d <- sim_vc(40, seed = 54)
+  set.seed(4)
+  expect_warning(tarvel(y ~ x, ~ z, data = d, trees = 2, draws = 2, burn = 2, chains = 1,
+                        verbose = FALSE),
+                 "the chains have not converged", fixed = TRUE)
+})

@@ -30,3 +30,13 @@ test_that("plot(fit) draws every coefficient against the modifiers that matter o
   expect_identical(posterior::variables(arr), posterior::variables(posterior::as_draws(fit)))
   expect_error(plot(fit, type = "pairs"), "'arg' should be one of", fixed = TRUE)
 })
+
+test_that("an overview of a fit with one modifier and few splits draws", {
+  d <- sim_vc(40, seed = 72)
+  set.seed(9)
+  fit <- tarvel(y ~ x, ~ z, data = d, trees = 2, draws = 5, burn = 2, chains = 1,
+                verbose = FALSE)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(names(plot(fit, grid = 5, ndraws = 5)), c("(Intercept) ~ z", "x ~ z"))
+})
