@@ -73,9 +73,10 @@ struct chain_data {
 TEST(MoveChainTest, ConstantSignalKeepsTreesSmallWhateverTheSeed) {
   // Residuals 0.5 + N(0, 1), sigma = 1, sigma_mu = 0.5; 4000 updates, 500 discarded, seeds
   // 1, 2, 3. The chains' mean leaf counts agree within 5 combined batch-means standard
-  // errors (plus 0.02 for chains that barely move); they stay below three leaves with at
-  // most two leaves in most draws; the fit is near the single-leaf posterior mean
-  // sum(rp) / (N + 1 / sigma_mu^2).
+  // errors (plus 0.02 for chains that barely move); they stay below three leaves, and at most
+  // two leaves are at least as common as under the tree prior alone, 0.05 + 0.95 (1 - 0.95 /
+  // 4)^2 = 0.60 (a constant signal gives a split nothing to explain); the fit is near the
+  // single-leaf posterior mean sum(rp) / (N + 1 / sigma_mu^2).
   chain_data data("0.5 + rnorm(100)");
   std::vector<chain_summary> chains;
   for (int seed : {1, 2, 3}) {
@@ -90,7 +91,7 @@ TEST(MoveChainTest, ConstantSignalKeepsTreesSmallWhateverTheSeed) {
   for (size_t a = 0; a < chains.size(); ++a) {
     SCOPED_TRACE("chain " + std::to_string(a));
     EXPECT_LT(chains[a].mean_leaves, 3.0);
-    EXPECT_GT(chains[a].share_small, 0.7);
+    EXPECT_GT(chains[a].share_small, 0.05 + 0.95 * std::pow(1.0 - 0.95 / 4.0, 2));
     double avg_fit = 0.0;
     for (double f : chains[a].mean_fit) avg_fit += f / 100.0;
     EXPECT_NEAR(avg_fit, leaf_mean, 0.05);
