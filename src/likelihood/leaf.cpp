@@ -218,15 +218,18 @@ void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, in
 
 double compute_lil_safe(arma::mat& P, arma::vec& Theta, tree_prior_info& tree_pi) {
   const char* failure = "[compute_lil_safe]: chol failed";
+  // The leaf prior's normalising constant, sigma_mu^-L: trees with different numbers of
+  // leaves are compared, so it is part of the likelihood of the tree.
+  const double prior_norm = static_cast<double>(Theta.n_elem) * std::log(tree_pi.sigma_mu);
   if (!P.is_diagmat()) {
     const arma::mat L = cholesky_dense(P, tree_pi, failure);
     const arma::vec v = solve_lower(L, Theta);
-    return -0.5 * (2.0 * arma::sum(arma::log(L.diag())) - arma::dot(v, v));
+    return -0.5 * (2.0 * arma::sum(arma::log(L.diag())) - arma::dot(v, v)) - prior_norm;
   }
   const arma::vec chol_diag = cholesky_diagonal(posterior_precision(P, tree_pi), failure);
   const double log_det_half = arma::sum(arma::log(chol_diag));
   const arma::vec v = Theta / chol_diag;
-  return -0.5 * (2.0 * log_det_half - arma::dot(v, v));
+  return -0.5 * (2.0 * log_det_half - arma::dot(v, v)) - prior_norm;
 }
 
 void draw_mu_safe(tree& t, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,

@@ -22,7 +22,9 @@ void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, i
 void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
                         suff_stat_map& ss, double rho, double sigma, data_info& di);
 
-/// -1/2 log det K + 1/2 Theta' K^-1 Theta with K = P + I / sigma_mu^2 (+ ridge).
+/// Log density of the partial residuals with the L leaf values integrated out against their
+/// N(0, sigma_mu^2) prior, up to terms that do not depend on the tree:
+/// -L log sigma_mu - 1/2 log det K + 1/2 Theta' K^-1 Theta with K = P + I / sigma_mu^2 (+ ridge).
 double compute_lil_safe(arma::mat& P, arma::vec& Theta, tree_prior_info& tree_pi);
 
 /// Draws every leaf value of t jointly from N(K^-1 Theta, K^-1); L standard normals.

@@ -110,12 +110,22 @@ struct scene {
     for (tree* b : bots) b->mu = mu;
   }
 
+  /// Log marginal density of the residuals given the leaves of ss under independent errors,
+  /// up to terms free of the tree, by hand: each leaf l, with its values integrated out
+  /// against N(0, sigma_mu^2), adds -log sigma_mu - 1/2 log K_l + 1/2 Theta_l^2 / K_l,
+  /// K_l = P_ll + 1 / sigma_mu^2 (+ the ridge 1e-8).
   double lil(suff_stat_map& ss) {
     arma::mat P;
     arma::vec Theta;
     std::map<int, int> rows;
     compute_p_theta_ind(j, P, Theta, rows, ss, sigma, train.di);
-    return compute_lil_safe(P, Theta, prior.tpi);
+    const double s_mu = prior.tpi.sigma_mu;
+    double out = 0.0;
+    for (arma::uword l = 0; l < Theta.n_elem; ++l) {
+      const double K = P(l, l) + 1.0 / (s_mu * s_mu) + 1e-8;
+      out += -std::log(s_mu) - 0.5 * std::log(K) + 0.5 * Theta(l) * Theta(l) / K;
+    }
+    return out;
   }
 
   /// Subjects of the training observations, for compound symmetry.

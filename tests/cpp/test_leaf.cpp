@@ -31,7 +31,7 @@ double dense_lil(const arma::mat& P, const arma::vec& Theta, double sigma_mu) {
   if (!dense_factor(P, sigma_mu, Lk)) throw std::runtime_error("dense chol failed");
   const double S = arma::sum(arma::log(Lk.diag()));
   const arma::vec v = arma::solve(arma::trimatl(Lk), Theta);
-  return -0.5 * (2.0 * S - arma::dot(v, v));
+  return -0.5 * (2.0 * S - arma::dot(v, v)) - Theta.n_elem * std::log(sigma_mu);
 }
 
 void dense_draw(tree& t, const arma::mat& P, const arma::vec& Theta,
@@ -101,9 +101,10 @@ TEST(LeafIndTest, PrecisionThetaAndLikelihoodOfOneLeafWithAllObservations) {
   EXPECT_DOUBLE_EQ(P(0, 0), 1.5625);
   EXPECT_DOUBLE_EQ(Theta(0), -0.375);
   EXPECT_EQ(rows, (std::map<int, int>{{1, 0}}));
-  // K = 1.5625 + 1 / 0.25 + 1e-8
+  // K = 1.5625 + 1 / 0.25 + 1e-8; one leaf with prior sd 0.5 adds -log(0.5).
   const double K = 5.56250001;
-  EXPECT_NEAR(compute_lil_safe(P, Theta, pr.tpi), -0.5 * std::log(K) + 0.5 * 0.140625 / K, 1e-13);
+  EXPECT_NEAR(compute_lil_safe(P, Theta, pr.tpi),
+              -0.5 * std::log(K) + 0.5 * 0.140625 / K - std::log(0.5), 1e-13);
 }
 
 TEST(LeafIndTest, EmptyLeafAndZeroCovariateColumnAreRaisedToTheFloor) {
@@ -137,9 +138,9 @@ TEST(LeafIndTest, HugeLeafScaleStillFactorisesEmptyLeaves) {
   test_data::prior pr(1, 1e12);
   arma::mat P = arma::diagmat(arma::vec{1e-10, 1e-10});
   arma::vec Theta = {0.0, 0.0};
-  // K = 1e-10 + 1e-24 + 1e-8 on both rows.
+  // K = 1e-10 + 1e-24 + 1e-8 on both rows; two leaves with prior sd 1e12.
   const double K = 1e-10 + 1e-24 + 1e-8;
-  EXPECT_NEAR(compute_lil_safe(P, Theta, pr.tpi), -std::log(K), 1e-9);
+  EXPECT_NEAR(compute_lil_safe(P, Theta, pr.tpi), -std::log(K) - 2.0 * std::log(1e12), 1e-9);
 }
 
 TEST(LeafCsTest, SubjectBlocksOfTheDocumentedCases) {

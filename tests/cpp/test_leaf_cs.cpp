@@ -126,16 +126,16 @@ TEST(LeafCsGlsTest, PrecisionAndLinearTermEqualTheDenseGeneralisedLeastSquares) 
 }
 
 TEST(LeafCsGlsTest, IntegratedLikelihoodIsTheDenseMarginalUpToTermsFreeOfTheTree) {
-  // log N(r; 0, V) = lil - L log sigma_mu - 1/2 log det Sigma - 1/2 r' Sigma^-1 r
-  //                  - N/2 log(2 pi); the last three terms are the same for every tree and the
-  // leaf prior's normalising term is left out of the likelihood the moves compare.
+  // log N(r; 0, V) = lil - 1/2 log det Sigma - 1/2 r' Sigma^-1 r - N/2 log(2 pi); the three
+  // terms after lil are the same for every tree (they do not involve the leaves or sigma_mu),
+  // so differences of lil between trees are differences of the full marginal.
   for (const gls_case& c : kCases) {
     case_data d(c);
     const dense_gls g = dense(c, d);
     const double N = static_cast<double>(c.subj.size());
     const double lil = compute_lil_safe(d.P, d.Theta, d.pr.tpi);
-    const double implied = lil - c.leaves * std::log(c.sigma_mu) - 0.5 * g.log_det_sigma -
-                           0.5 * g.quad_sigma - 0.5 * N * std::log(2.0 * M_PI);
+    const double implied =
+        lil - 0.5 * g.log_det_sigma - 0.5 * g.quad_sigma - 0.5 * N * std::log(2.0 * M_PI);
     EXPECT_NEAR(implied, g.log_marginal, 1e-6) << c.name;
   }
 }

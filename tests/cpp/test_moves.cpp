@@ -16,7 +16,8 @@ using test_data::trend_data;
 // The acceptance decision of every grow and prune is predicted from R's stream (the
 // log-uniform value), the likelihood ratio and the documented transition and prior terms
 // computed by hand; 150 seeds per case. alpha = 0.6, beta = 1 (p(d) = 0.6 / (1 + d)) and
-// prob_b = 0.4, so that log(pb) and log(1 - pb) differ.
+// prob_b = 0.4, so that log(pb) and log(1 - pb) differ; sigma_mu = 0.5, so that the leaf
+// prior's normalising term (log 2 per leaf) weighs on every decision.
 TEST(MovesTest, TransitionAndPriorTermsOfTheDocumentedCases) {
   const double l = std::log(0.6), lpb = std::log(0.4);
   const double grow_prior_d0 = std::log(0.6) + 2 * std::log(0.7) - std::log(0.4);
@@ -59,6 +60,7 @@ TEST(MovesTest, TransitionAndPriorTermsOfTheDocumentedCases) {
       s.prior.tpi.alpha = 0.6;
       s.prior.tpi.beta = 1.0;
       s.prior.tpi.prob_b = 0.4;
+      s.prior.tpi.sigma_mu = 0.5;
       for (const auto& [nid, cut] : c.splits) s.t.birth(nid, axis_rule(1, cut));
       s.route();
       const int leaves_before = leaf_count(s.ss_train);

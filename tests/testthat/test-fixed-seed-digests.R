@@ -38,17 +38,17 @@ cases <- list(
 )
 
 expected <- c(
-  "training data only" = "a38c58f00e7bcfae61ef7f4414757e5f",
-  "testing data" = "0fef2515e2a103bc097510c64261e6ea",
-  "sparse" = "1f920959d093b096af856e302c77d3e2",
-  "graph splits" = "df5fc0e4caab85d08ff365de2d43459f",
-  "random combinations" = "c2554413ea27bcfc235dfc4d6e074b7e",
-  "cutpoint sets" = "83f639714601326825f2bbb27a787fb6",
-  "no categorical modifiers" = "84448b4c85c7a2f7d53039e0f2d91488",
-  "no continuous modifiers" = "f421ada738d9ac54aaeb22a9a667562e",
-  "everything, thinned, means only" = "bec65159d2e0e494615e51e176ca902c"
+  "training data only" = "72f93f5e1a1494860db54e705acbd66a",
+  "testing data" = "293d19d63f943b9b4d10a63ba64fc077",
+  "sparse" = "c6aacf0634c43f4a61bbeb7cda634e03",
+  "graph splits" = "a95b3fa59c524ef1e7c5b7f0dcf65e05",
+  "random combinations" = "4b9f5f9daa1e0811054732da0ac8f39a",
+  "cutpoint sets" = "602b2f3d090a6307e6f1e7449e127705",
+  "no categorical modifiers" = "a4b3949fa10399e70432fe270005eec3",
+  "no continuous modifiers" = "c0839c1faceb912dca2248241eb1349a",
+  "everything, thinned, means only" = "8ebf89a73b756bac3416e5a55517be9d"
 )
-expected_predict <- "58e5b991e3eaa3ae61cadb8b6956c91f"
+expected_predict <- "baaa23d31c6283437822d22ce177abe3"
 
 fit_case <- function(case) {
   set.seed(2024)

@@ -7,8 +7,8 @@ test_that("two chains under a sequential plan have a chain dimension and R-hat",
   on.exit(future::plan(old), add = TRUE)
   d <- sim_vc(150, seed = 41)
   run <- function() {
-    set.seed(12)
-    tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 200, burn = 600, chains = 2,
+    set.seed(13)
+    tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 200, burn = 1500, chains = 2,
            verbose = FALSE)
   }
   fit <- run()

@@ -8,7 +8,7 @@ small <- local({
     if (is.null(cache)) {
       d <- sim_vc(150, seed = 31)
       set.seed(7)
-      fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 60, burn = 60, chains = 1,
+      fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 60, burn = 300, chains = 1,
                     verbose = FALSE)
       cache <<- list(fit = fit, data = d)
     }
