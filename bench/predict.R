@@ -5,11 +5,15 @@
 # combinations of two columns. Prints the total time, tree evaluations per second, and
 # the share of time spent reading the strings (a run with N = 2 does little else).
 #
+# Each timing is the least CPU time of QUORVANE_BENCH_REPS calls (default 3): on a shared
+# machine the other processes only ever add to it.
+#
 #   Rscript bench/predict.R            the full run
 #   QUORVANE_BENCH_ND=100 Rscript ...  fewer draws
 suppressPackageStartupMessages(library(Quorvane))
 
 nd <- as.integer(Sys.getenv("QUORVANE_BENCH_ND", "1000"))
+reps <- as.integer(Sys.getenv("QUORVANE_BENCH_REPS", "3"))
 p <- 4L
 M <- 50L
 N <- 10000L
@@ -69,10 +73,14 @@ cpu_time <- function(expr) {
   t <- system.time(expr)
   c(cpu = t[["user.self"]] + t[["sys.self"]], elapsed = t[["elapsed"]])
 }
+best_of <- function(n) {
+  runs <- replicate(reps, cpu_time(out <<- predict_tarvel(n)))
+  runs[, which.min(runs["cpu", ])]
+}
 invisible(predict_tarvel(2L))  # warm-up
 # Two observations (one would read as the placeholder of an absent modifier).
-parse_time <- cpu_time(predict_tarvel(2L))[["cpu"]]
-times <- cpu_time(out <- predict_tarvel(N))
+parse_time <- best_of(2L)[["cpu"]]
+times <- best_of(N)
 total_time <- times[["cpu"]]
 stopifnot(identical(dim(out), c(nd, N, p)), !anyNA(out))
 
@@ -80,7 +88,8 @@ evaluations <- as.numeric(nd) * p * M * N
 nodes <- sum(lengths(regmatches(pool, gregexpr("\n", pool)))) / length(pool)
 cat(sprintf("nd = %d, p = %d, M = %d, N = %d, %.1f nodes per tree on average\n",
             nd, p, M, N, nodes))
-cat(sprintf("total time:            %.2f s CPU (%.2f s elapsed)\n", total_time, times[["elapsed"]]))
+cat(sprintf("total time:            %.2f s CPU (%.2f s elapsed), least of %d calls\n", total_time,
+            times[["elapsed"]], reps))
 cat(sprintf("tree evaluations / s:  %.1f million (%.1f million excluding parsing)\n",
             evaluations / total_time / 1e6, evaluations / (total_time - parse_time) / 1e6))
 cat(sprintf("parsing (N = 2 run):   %.2f s, %.1f%% of the total\n",

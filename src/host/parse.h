@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "proposal/edge.h"
+#include "model/edge.h"
 
 /// Counts of the training data; a modifier matrix with one element means that kind is absent.
 void parse_training_data(int& N, int& n, int& p, int& R, int& R_cont, int& R_cat,

@@ -136,21 +136,34 @@ void compute_suff_stat_prune(suff_stat_map& ss, suff_stat_map& new_ss, int& nl_n
 
 namespace {
 
-// fit[i] = 0 + value of tree 0 + value of tree 1 + ..., one tree at a time over all
-// observations (the same additions in the same order as observation by observation).
+// Observations routed through all trees of an ensemble before the next ones: a block's
+// modifier rows, fits and index lists stay in the first-level cache.
+constexpr int kRoutingBlock = 512;
+
+// fit[i] = 0 + value of tree 0 + value of tree 1 + ..., one tree at a time over a
+// block of observations (the same additions in the same order as observation by observation).
 // Returns false, with fit partly filled, when some tree cannot route some observation
 // through its flat copy.
 bool fit_ensemble_flat(std::vector<double>& fit, const std::vector<tree>& trees,
                        const data_info& di) {
   const modifier_rows rows{di.z_cont, di.R_cont, di.z_cat, di.R_cat, di.N};
-  flat_tree_workspace ws;
-  std::fill(fit.begin(), fit.end(), 0.0);
+  std::vector<flat_tree> flats;
+  flats.reserve(trees.size());
   for (const tree& t : trees) {
-    flat_tree flat(t);
+    flats.emplace_back(t);
+    const flat_tree& flat = flats.back();
     if (!flat.supported() || (flat.needs_cont() && !di.z_cont) || (flat.needs_cat() && !di.z_cat)) {
       return false;
     }
-    if (!flat.add_values(rows, fit.data(), ws)) return false;
+  }
+  // Block by block, every tree in turn: fit[i] still sums the trees in their order.
+  flat_tree_workspace ws;
+  std::fill(fit.begin(), fit.end(), 0.0);
+  for (int first = 0; first < di.N; first += kRoutingBlock) {
+    const row_block block = make_row_block(rows, first, std::min(kRoutingBlock, di.N - first));
+    for (const flat_tree& flat : flats) {
+      if (!flat.add_values(rows, block, fit.data(), ws)) return false;
+    }
   }
   return true;
 }

@@ -13,15 +13,29 @@ constexpr int64_t kMaxTableSize = 1 << 16;
 
 }  // namespace
 
-void flat_tree_workspace::reserve(int N) {
+row_block make_row_block(const modifier_rows& rows, int first, int count) {
+  bool not_nan = true;
+  if (rows.z_cont) {
+    const std::ptrdiff_t stride = rows.cont_stride;
+    for (int i = first; i < first + count; ++i) {
+      const double* row = rows.z_cont + i * stride;
+      for (int k = 0; k < rows.cont_stride; ++k) not_nan &= !std::isnan(row[k]);
+    }
+  }
+  return row_block{first, count, not_nan};
+}
+
+void flat_tree_workspace::reserve(int N, int block) {
   const std::size_t n = static_cast<std::size_t>(std::max(N, 0));
   if (identity.size() != n) {
     identity.resize(n);
     std::iota(identity.begin(), identity.end(), 0);
   }
-  front.resize(n);
-  back.resize(n);
-  right.resize(n);
+  const std::size_t b = static_cast<std::size_t>(std::max(block, 0));
+  if (front.size() < b) {
+    front.resize(b);
+    back.resize(b);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -51,8 +65,9 @@ void flat_tree::copy_node(const tree& t, int index) {
     needs_cont_ = true;
   } else {
     needs_cont_ = true;
-    // A negative column would read as another kind of rule; tree routing takes the tree.
-    if (r.aa_var < 0) supported_ = false;
+    // A negative column would read as another kind of rule, and a NaN cutpoint sends every
+    // observation nowhere; tree routing takes the tree.
+    if (r.aa_var < 0 || std::isnan(r.c)) supported_ = false;
   }
   nodes_[index] = n;
   nodes_.resize(nodes_.size() + 2, node{0.0, 0, 0});
@@ -104,31 +119,41 @@ int flat_tree::add_combination(const rule_t& r) {
 
 namespace {
 
-// Appends idx to the left list when go_right is false, else to the right list, without a
-// branch: both slots are written and only one count advances, so the stray write is
-// overwritten later (or, for the left list, by the right list copied behind it).
-inline void put(int idx, bool go_right, int* left, int* right, int& nl, int& nr) {
-  left[nl] = idx;
-  right[nr] = idx;
+// Writes idx to the left list, growing from the front of out, or to the right list, growing
+// from the back, without a branch: both slots are written and only one list grows. Slot nl
+// is never left of slot nr, so the stray write lands where a later observation writes (or,
+// for the last one, in its own slot). Each observation gets one addition per tree, so the
+// order of observations within a list does not matter to the result.
+inline void put(int idx, bool go_right, int* out, int& nl, int& nr) {
+  out[nl] = idx;
+  out[nr] = idx;
   nl += !go_right;
-  nr += go_right;
+  nr -= go_right;
 }
 
 }  // namespace
 
-int flat_tree::split(const node& n, const int* in, int count, const modifier_rows& rows, int* left,
-                     int* right, bool& fail) const {
-  int nl = 0, nr = 0;
+int flat_tree::split(const node& n, const int* in, int count, const modifier_rows& rows,
+                     bool cont_not_nan, int* out, bool& fail) const {
+  int nl = 0, nr = count - 1;
   bool bad = false;
   const double c = n.value;
-  if (n.var >= 0) {
+  if (n.var >= 0 && cont_not_nan) {
+    // Neither the values nor the cutpoint are NaN: every comparison is ordered.
+    const double* z = rows.z_cont + n.var;
+    const std::ptrdiff_t stride = rows.cont_stride;
+    for (int j = 0; j < count; ++j) {
+      const int idx = in[j];
+      put(idx, !(z[idx * stride] < c), out, nl, nr);
+    }
+  } else if (n.var >= 0) {
     const double* z = rows.z_cont + n.var;
     const std::ptrdiff_t stride = rows.cont_stride;
     for (int j = 0; j < count; ++j) {
       const int idx = in[j];
       const double v = z[idx * stride];
       bad |= std::isunordered(v, c);
-      put(idx, !(v < c), left, right, nl, nr);
+      put(idx, !(v < c), out, nl, nr);
     }
   } else if (const special_rule& a = special_[-1 - n.var]; a.categorical) {
     const int* z = rows.z_cat + a.col;
@@ -141,7 +166,7 @@ int flat_tree::split(const node& n, const int* in, int count, const modifier_row
       const uint32_t at = static_cast<uint32_t>(z[idx * stride]) - static_cast<uint32_t>(a.lo);
       const uint8_t entry = table[at < entries ? at : entries];
       bad |= (entry != kLeft) & (entry != kRight);
-      put(idx, entry >> 1, left, right, nl, nr);
+      put(idx, entry >> 1, out, nl, nr);
     }
   } else {
     const int32_t* cols = rc_cols_.data() + a.offset;
@@ -153,7 +178,7 @@ int flat_tree::split(const node& n, const int* in, int count, const modifier_row
       double s = 0.0;  // in increasing column order, as tree routing sums
       for (int w = 0; w < a.count; ++w) s += weights[w] * row[cols[w]];
       bad |= std::isunordered(s, c);
-      put(idx, !(s < c), left, right, nl, nr);
+      put(idx, !(s < c), out, nl, nr);
     }
   }
   fail = bad;
@@ -163,35 +188,40 @@ int flat_tree::split(const node& n, const int* in, int count, const modifier_row
 // The observations from[begin..end) have reached node k. Their children's lists are written
 // to to[begin..end), and from[] is free to receive the grandchildren's.
 bool flat_tree::route(int k, int* from, int* to, int begin, int end, const modifier_rows& rows,
-                      double* fit, int* right) const {
+                      bool cont_not_nan, double* fit) const {
   if (begin == end) return true;
   const node& n = nodes_[k];
   if (n.left == 0) {
-    for (int j = begin; j < end; ++j) fit[from[j]] += n.value;
+    const double value = n.value;
+    for (int j = begin; j < end; ++j) fit[from[j]] += value;
     return true;
   }
   bool fail = false;
-  const int nl = split(n, from + begin, end - begin, rows, to + begin, right, fail);
+  const int nl = split(n, from + begin, end - begin, rows, cont_not_nan, to + begin, fail);
   if (fail) return false;
-  std::copy(right, right + (end - begin - nl), to + begin + nl);
-  return route(n.left, to, from, begin, begin + nl, rows, fit, right) &&
-         route(n.left + 1, to, from, begin + nl, end, rows, fit, right);
+  return route(n.left, to, from, begin, begin + nl, rows, cont_not_nan, fit) &&
+         route(n.left + 1, to, from, begin + nl, end, rows, cont_not_nan, fit);
 }
 
 bool flat_tree::add_values(const modifier_rows& rows, double* fit, flat_tree_workspace& ws) const {
-  ws.reserve(rows.N);
+  return add_values(rows, make_row_block(rows, 0, rows.N), fit, ws);
+}
+
+bool flat_tree::add_values(const modifier_rows& rows, const row_block& block, double* fit,
+                           flat_tree_workspace& ws) const {
   const node& root = nodes_[0];
   if (root.left == 0) {
-    for (int i = 0; i < rows.N; ++i) fit[i] += root.value;
+    for (int i = block.first; i < block.first + block.count; ++i) fit[i] += root.value;
     return true;
   }
+  ws.reserve(rows.N, block.count);
   // The root reads the identity list, so no list has to be reset between trees.
   bool fail = false;
-  const int nl =
-      split(root, ws.identity.data(), rows.N, rows, ws.front.data(), ws.right.data(), fail);
+  const int nl = split(root, ws.identity.data() + block.first, block.count, rows,
+                       block.cont_not_nan, ws.front.data(), fail);
   if (fail) return false;
-  std::copy(ws.right.begin(), ws.right.begin() + (rows.N - nl), ws.front.begin() + nl);
-  return route(root.left, ws.front.data(), ws.back.data(), 0, nl, rows, fit, ws.right.data()) &&
-         route(root.left + 1, ws.front.data(), ws.back.data(), nl, rows.N, rows, fit,
-               ws.right.data());
+  return route(root.left, ws.front.data(), ws.back.data(), 0, nl, rows, block.cont_not_nan,
+               fit) &&
+         route(root.left + 1, ws.front.data(), ws.back.data(), nl, block.count, rows,
+               block.cont_not_nan, fit);
 }

@@ -20,16 +20,29 @@ struct modifier_rows {
   int N;
 };
 
-/// Index lists reused across trees: 0..N-1, and three arrays of N ints to route them.
+/// Observations first..first + count - 1 of a data set, and whether none of their continuous
+/// modifiers is NaN (comparisons with cutpoints then need no check for unordered values).
+struct row_block {
+  int first;
+  int count;
+  bool cont_not_nan;
+};
+
+/// The block of observations first..first + count - 1 of rows, scanned for NaN.
+row_block make_row_block(const modifier_rows& rows, int first, int count);
+
+/// Index lists reused across trees: 0..N-1, and two arrays to route a block of them.
 struct flat_tree_workspace {
-  std::vector<int> identity, front, back, right;
-  void reserve(int N);
+  std::vector<int> identity, front, back;
+  /// Room for observations 0..N-1 routed at most `block` at a time.
+  void reserve(int N, int block);
 };
 
 class flat_tree {
  public:
   /// Copies t. A tree the layout cannot hold (a rule with both kind flags, a node with one
-  /// child, level codes spread over more than 65536 values) gives supported() false.
+  /// child, level codes spread over more than 65536 values, a NaN cutpoint of an
+  /// axis-aligned rule) gives supported() false.
   explicit flat_tree(const tree& t);
 
   bool supported() const { return supported_; }
@@ -42,6 +55,10 @@ class flat_tree {
   /// observation reaches a rule that tree::get_bn could not resolve; fit is then partly
   /// updated.
   bool add_values(const modifier_rows& rows, double* fit, flat_tree_workspace& ws) const;
+  /// The same for the observations of one block only. Routing a data set block by block,
+  /// all trees per block, keeps a block's modifier rows and fits in the fastest cache.
+  bool add_values(const modifier_rows& rows, const row_block& block, double* fit,
+                  flat_tree_workspace& ws) const;
 
  private:
   struct node {
@@ -64,10 +81,10 @@ class flat_tree {
   int add_categorical(const rule_t& r);
   int add_combination(const rule_t& r);
 
-  bool route(int k, int* from, int* to, int begin, int end, const modifier_rows& rows, double* fit,
-             int* right) const;
-  int split(const node& n, const int* in, int count, const modifier_rows& rows, int* left,
-            int* right, bool& fail) const;
+  bool route(int k, int* from, int* to, int begin, int end, const modifier_rows& rows,
+             bool cont_not_nan, double* fit) const;
+  int split(const node& n, const int* in, int count, const modifier_rows& rows,
+            bool cont_not_nan, int* out, bool& fail) const;
 
   std::vector<node> nodes_;
   std::vector<special_rule> special_;

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "proposal/edge.h"
+#include "model/edge.h"
 
 struct data_info {
   int N = 0;          // observations

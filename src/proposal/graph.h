@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "proposal/edge.h"
+#include "model/edge.h"
 
 /// Every vertex of the set as a key; each edge with both ends in the set stored in both
 /// directions. Edges with an end outside the set are reported and skipped.

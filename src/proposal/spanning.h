@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "model/edge.h"
 #include "model/rng.h"
-#include "proposal/edge.h"
 
 /// Splits the available levels into two sets that are each connected in the induced
 /// graph where possible; the smallest available level goes left after a tree cut.

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "proposal/edge.h"
+#include "model/edge.h"
 
 struct fit_data {
   int N = 0;       // training observations

@@ -115,7 +115,8 @@ arma::cube predict_tarvel(tree_string_draws& tree_draws, int p, int M,
   const int nd = static_cast<int>(tree_draws.size());
   if (verbose) quorvane::console() << "nd = " << nd << "M = " << M << std::endl;
 
-  arma::cube result(nd, di.N, p, arma::fill::zeros);
+  // Every element is written below.
+  arma::cube result(nd, di.N, p, arma::fill::none);
   std::vector<double> fit(di.N);
   // With fewer than ten draws every draw gets a progress line.
   const int progress_every = nd / 10 > 0 ? nd / 10 : 1;

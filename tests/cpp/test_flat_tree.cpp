@@ -124,18 +124,22 @@ TEST(FlatTreeTest, TreesItCannotHoldAreReported) {
   tree negative;
   negative.birth(1, aa_rule(-1, 0.5));
   EXPECT_FALSE(flat_tree(negative).supported());
+  tree nan_cutpoint;
+  nan_cutpoint.birth(1, aa_rule(0, kNaN));
+  EXPECT_FALSE(flat_tree(nan_cutpoint).supported());
   tree empty_sets;
   empty_sets.birth(1, cat_rule(0, {}, {}));
   EXPECT_TRUE(flat_tree(empty_sets).supported());
 }
 
 TEST(FitEnsembleTest, MatchesRoutingOneObservationAtATime) {
-  // 300 random ensembles of 1 to 6 trees over 103 observations (not a multiple of any
-  // block size) whose values tie with cutpoints, hold NaN and hold unknown levels in turn.
+  // 300 random ensembles of 1 to 6 trees over 103 observations, every 20th over 1301 (not
+  // multiples of any block size, so blocks end short), whose values tie with cutpoints, hold
+  // NaN and hold unknown levels in turn.
   std::mt19937 gen(123);
   std::uniform_real_distribution<double> unif(0.0, 1.0);
-  const int N = 103;
   for (int rep = 0; rep < 300; ++rep) {
+    const int N = rep % 20 == 0 ? 1301 : 103;
     std::vector<double> z_cont(3 * N);
     std::vector<int> z_cat(2 * N);
     for (double& z : z_cont) z = std::round(unif(gen) * 10) / 10;

@@ -1,6 +1,6 @@
 // One edge of a level graph over the codes of a categorical modifier.
-#ifndef QUORVANE_PROPOSAL_EDGE_H
-#define QUORVANE_PROPOSAL_EDGE_H
+#ifndef QUORVANE_MODEL_EDGE_H
+#define QUORVANE_MODEL_EDGE_H
 
 #include <map>
 #include <vector>
