@@ -11,6 +11,8 @@
 #
 # Prints a chi-square test of uniformity per quantity (10 bins) and writes the rank
 # histograms (one panel per quantity, the expected count and its 99% band) to the png.
+# Then checks the tree prior alone: a long chain with every covariate zero, whose trees
+# must follow the prior, against direct draws of it.
 # About 0.3 s per replicate on one core (2.5 minutes for the default 500). Not part of `make test`.
 #
 # The model: N = 40 observations, covariates (1, x) with x standard normal, one continuous
@@ -185,6 +187,26 @@ cat(sprintf("  %-32s %8s %8s   counts per bin (expected %.1f)\n", "quantity", "c
 for (k in seq_along(quantities))
   cat(sprintf("  %-32s %8.1f %8.4f   %s\n", quantities[k], chisq[k], p_value[k],
               paste(counts[, k], collapse = " ")))
+
+# --- the tree prior alone ---------------------------------------------------------------
+# With every covariate zero the data say nothing about the trees, so the chain's trees must
+# follow the prior drawn from above. Compares the distribution of the number of splits of
+# one ensemble (M trees) in a long thinned chain with direct draws.
+long_thin <- 10L; long_nd <- 4000L
+set.seed(seed + 2e6)
+prior_splits <- replicate(20000, sum(replicate(M, nrow(draw_tree()) - 1L)))
+flat <- fit_ind(Y = rnorm(N), X = matrix(0, p, N), Z_cont = matrix(z, 1), M = M,
+                nd = long_nd, burn = burn, thin = long_thin, sigma_nu = sigma_nu,
+                sigma_lambda = sigma_lambda, save_samples = FALSE)
+chain_splits <- flat$var_count[burn + (seq_len(long_nd) - 1L) * long_thin + 1L, 1, 1]
+batch_means <- colMeans(matrix(chain_splits, ncol = 40))
+cat(sprintf("  covariates zero: splits per ensemble, chain mean %.3f (batch-means se %.3f), prior mean %.3f (se %.3f)\n",
+            mean(chain_splits), sd(batch_means) / sqrt(40), mean(prior_splits),
+            sd(prior_splits) / sqrt(length(prior_splits))))
+levels_all <- sort(unique(c(prior_splits, chain_splits)))
+cat("    splits      ", sprintf("%6d", levels_all), "\n")
+cat("    chain share ", sprintf("%6.3f", tabulate(chain_splits + 1L, max(levels_all) + 1L)[levels_all + 1L] / long_nd), "\n")
+cat("    prior share ", sprintf("%6.3f", tabulate(prior_splits + 1L, max(levels_all) + 1L)[levels_all + 1L] / length(prior_splits)), "\n")
 
 dir.create(dirname(out_png), showWarnings = FALSE, recursive = TRUE)
 band <- qbinom(c(0.005, 0.995), n_rep, 1 / n_bins)
