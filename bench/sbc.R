@@ -5,15 +5,18 @@
 # routine and records the rank of each true quantity among the thinned posterior draws.
 # If the sampler targets the right posterior, every rank is uniform on 0..draws.
 #
-#   nice -n 10 Rscript bench/sbc.R [replicates [png [label [seed]]]]
-#       defaults: 500 bench/output/sbc.png "" 1
+#   nice -n 10 Rscript bench/sbc.R [replicates [png [label [seed [warm-up [thin]]]]]]
+#       defaults: 1000 bench/output/sbc.png "" 1 3000 30  (99 draws are kept)
 #   Against another build of the package: R_LIBS=/path/to/lib nice -n 10 Rscript bench/sbc.R
 #
 # Prints a chi-square test of uniformity per quantity (10 bins) and writes the rank
 # histograms (one panel per quantity, the expected count and its 99% band) to the png.
 # Then checks the tree prior alone: a long chain with every covariate zero, whose trees
 # must follow the prior, against direct draws of it.
-# About 0.3 s per replicate on one core (2.5 minutes for the default 500). Not part of `make test`.
+# About 0.1 s per replicate on one core (about 2 minutes with the defaults). Not part of
+# `make test`. The chains are long for so small a model because the shrinkage scales mix
+# slowly: with warm-up 1000 and thin 10 the lowest rank bin of the leaf sd held 11.8% of
+# 2500 replicates (3 standard errors above 10%) on a sampler that passes at 3000 and 30.
 #
 # The model: N = 40 observations, covariates (1, x) with x standard normal, one continuous
 # modifier z uniform on (-1, 1) (the range uniform cutpoints are drawn from), M = 2 trees
@@ -37,10 +40,12 @@
 # draw inexact) is printed and should be 0.
 
 args <- commandArgs(trailingOnly = TRUE)
-n_rep <- if (length(args) >= 1) as.integer(args[1]) else 500L
+n_rep <- if (length(args) >= 1) as.integer(args[1]) else 1000L
 out_png <- if (length(args) >= 2) args[2] else file.path("bench", "output", "sbc.png")
 label <- if (length(args) >= 3) args[3] else ""
 seed <- if (length(args) >= 4) as.integer(args[4]) else 1L
+burn <- if (length(args) >= 5) as.integer(args[5]) else 3000L
+thin <- if (length(args) >= 6) as.integer(args[6]) else 30L
 suppressMessages(library(Quorvane))
 
 # The positional argument lists of the fit routines, shared with the tests.
@@ -52,7 +57,7 @@ sys.source(file.path(script_dir, "..", "tests", "testthat", "helper-tarvel-call.
 N <- 40L; M <- 2L; p <- 2L
 sigma_nu <- 3; sigma_lambda <- 1
 alpha <- 0.95; beta <- 2; min_leaf <- 3L
-burn <- 1000L; thin <- 10L; nd <- 99L
+nd <- 99L
 n_bins <- 10L
 log_lim <- 12
 
