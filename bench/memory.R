@@ -9,6 +9,12 @@
 # fit has 1,000; what is kept does not depend on it, only the run time does).
 # Run with `make bench` or R_LIBS=.lib Rscript bench/memory.R. Linux only (reads
 # /proc/self/status).
+#
+# Measured (one chain of 1,000 draws with no warm-up, N = 100,000, on a shared 2-core
+# machine): 620 s CPU, peak resident memory 417 MB (113 MB before the fit), fitted object
+# 49 MB of which 18 MB are the trees. Chains run one after the other add their trees and
+# traces only, so the default 4 chains need about 470 MB peak for an object of about
+# 105 MB; the full default fit (4 x 2,000 iterations) takes about 80 CPU minutes.
 library(Quorvane)
 peak_mb <- function() {
   line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
