@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "model/console.h"
 #include "model/flat_tree.h"
@@ -85,12 +86,28 @@ void tree_traversal(suff_stat_map& ss, tree& t, data_info& di) {
   }
 }
 
-void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, rule_t& rule,
-                            tree& /*t*/, data_info& di) {
+void split_leaf_list(const suff_stat_map& ss, int nx, const rule_t& rule, const data_info& di,
+                     std::vector<int>& left, std::vector<int>& right) {
   auto parent = ss.find(nx);
   // The moves only split leaves of the map; a missing key would be read through a dangling
   // iterator, so it ends the move instead.
   if (parent == ss.end()) {
+    throw std::runtime_error("[compute_ss_grow]: leaf to split is not in suff stat map!");
+  }
+  left.clear();
+  right.clear();
+  for (int i : parent->second) {
+    if (goes_left(rule, di, i)) {
+      left.push_back(i);
+    } else {
+      right.push_back(i);
+    }
+  }
+}
+
+void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, rule_t& rule,
+                            tree& /*t*/, data_info& di) {
+  if (ss.find(nx) == ss.end()) {
     throw std::runtime_error("[compute_ss_grow]: leaf to split is not in suff stat map!");
   }
   const int nl = 2 * nx;
@@ -99,15 +116,12 @@ void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, r
   new_ss.emplace(nl, std::vector<int>());
   new_ss.emplace(nr, std::vector<int>());
   new_ss.erase(nx);
+  std::vector<int> left, right;
+  split_leaf_list(ss, nx, rule, di, left, right);
   std::vector<int>& left_list = new_ss[nl];
   std::vector<int>& right_list = new_ss[nr];
-  for (int i : parent->second) {
-    if (goes_left(rule, di, i)) {
-      left_list.push_back(i);
-    } else {
-      right_list.push_back(i);
-    }
-  }
+  left_list.insert(left_list.end(), left.begin(), left.end());
+  right_list.insert(right_list.end(), right.begin(), right.end());
 }
 
 void compute_suff_stat_prune(suff_stat_map& ss, suff_stat_map& new_ss, int& nl_nid, int& nr_nid,

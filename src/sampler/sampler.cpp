@@ -202,7 +202,7 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
     remove_tree(j, m);
     int accept = 0;
     errors_.update_tree(trees_[j][m], accept, j, sigma_, ss_train_[j][m], ss_test_[j][m], di_train_,
-                        di_test_, tree_pi_[j], gen_);
+                        di_test_, tree_pi_[j], gen_, leaf_sums_);
     n_accept_[j] += accept;
     restore_tree(j, m);
     poll_interrupt_();
@@ -268,8 +268,12 @@ void sampler<Errors>::remove_tree(int j, int m) {
   tree& t = trees_[j][m];
   const double* x = data_.x;
   const int* subj = data_.subj_id;
+  leaf_sums_.clear();
   for (auto& [nid, obs] : ss_train_[j][m]) {
     double mu = t.get_ptr(nid)->mu;
+    // The leaf's sums of x^2 and x * (new partial residual), as the moves would form them.
+    double xx = 0.0;
+    double xr = 0.0;
     for (int i : obs) {
       double xj = x[j + p_ * i];
       double d = mu * xj;
@@ -283,7 +287,12 @@ void sampler<Errors>::remove_tree(int j, int m) {
       int s = subj[i];
       r_sum_[s] += d;
       r2_sum_[s] += mu * (2.0 * xj) * rp_[i] - d * d;  // (r + d)^2 - r^2, with r + d new
+      if constexpr (Errors::sums_leaves) {
+        xx += xj * xj;
+        xr += xj * rp_[i];
+      }
     }
+    if constexpr (Errors::sums_leaves) leaf_sums_.push_back({nid, xx, xr});
   }
   if (track_test_) add_testing_contribution(j, m, -1.0);
 }
