@@ -150,11 +150,23 @@ suff_stat_map::iterator leaf_list(suff_stat_map& ss, int id, const char* missing
   return it;
 }
 
-// Accepted grow at nx: the map takes the two children's lists and loses nx.
-void adopt_children(suff_stat_map& ss, int nx, std::vector<int>& left, std::vector<int>& right) {
+// The children's lists of a proposed split, reused from move to move (one set per thread,
+// as chains may run side by side).
+struct split_buffers {
+  std::vector<int> left, right, test_left, test_right;
+};
+
+split_buffers& buffers() {
+  thread_local split_buffers b;
+  return b;
+}
+
+// Accepted grow at nx: the map takes copies of the two children's lists and loses nx.
+void adopt_children(suff_stat_map& ss, int nx, const std::vector<int>& left,
+                    const std::vector<int>& right) {
   ss.erase(nx);
-  ss.emplace(2 * nx, std::move(left));
-  ss.emplace(2 * nx + 1, std::move(right));
+  ss.emplace(2 * nx, left);
+  ss.emplace(2 * nx + 1, right);
 }
 
 // Accepted prune of np: the map loses both children and takes their lists, left then right.
@@ -194,7 +206,9 @@ void grow(move& m) {
   rule_t rule;
   draw_rule(rule, m.t, nx, m.di_train, m.tpi, m.gen);
   const int nl = 2 * nx, nr = 2 * nx + 1;
-  std::vector<int> left, right, test_left, test_right;
+  split_buffers& b = buffers();
+  std::vector<int>&left = b.left, &right = b.right, &test_left = b.test_left,
+                  &test_right = b.test_right;
   split_leaf_list(m.ss_train, nx, rule, m.di_train, left, right);
   if (m.di_test.N > 0) split_leaf_list(m.ss_test, nx, rule, m.di_test, test_left, test_right);
   leaf_sums own;

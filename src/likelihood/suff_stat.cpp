@@ -22,7 +22,6 @@ const int* cat_row(const data_info& di, int i) {
 // Side of observation i under the rule of a proposed split: true for the left child.
 // Mirrors the routing of tree::get_bn, but an undecided observation ends the move.
 bool goes_left(const rule_t& rule, const data_info& di, int i) {
-  std::ostream& out = quorvane::console();
   if (rule.is_axis_aligned && rule.is_categorical) {
     throw std::runtime_error("[compute_ss_grow]: cannot resolve the type of decision rule!");
   }
@@ -30,8 +29,8 @@ bool goes_left(const rule_t& rule, const data_info& di, int i) {
     const double x = cont_row(di, i)[rule.aa_var];
     if (rule.c > x) return true;
     if (x >= rule.c) return false;
-    out << "  i = " << i << " v = " << rule.aa_var + 1 << "  value = " << x
-        << " cutpoint = " << rule.c << std::endl;
+    quorvane::console() << "  i = " << i << " v = " << rule.aa_var + 1 << "  value = " << x
+                        << " cutpoint = " << rule.c << std::endl;
     throw std::runtime_error(
         "[compute_ss_grow]: could not assign observation to left or right child in "
         "axis-aligned decision!");
@@ -44,6 +43,7 @@ bool goes_left(const rule_t& rule, const data_info& di, int i) {
       throw std::runtime_error("[compute_ss_grow]: observation goes to both left and right child!");
     }
     if (in_left || in_right) return in_left;
+    std::ostream& out = quorvane::console();
     out << "  i = " << i << " v = " << rule.cat_var + 1 << "  value = " << lev << std::endl;
     out << "left values:";
     for (int level : rule.left_levels) out << " " << level;
@@ -59,7 +59,8 @@ bool goes_left(const rule_t& rule, const data_info& di, int i) {
   for (const auto& [column, weight] : rule.rc_weights) tmp_z += weight * z[column];
   if (rule.c > tmp_z) return true;
   if (tmp_z >= rule.c) return false;
-  out << "  i = " << i << " tmp_z = " << tmp_z << " cutpoint = " << rule.c << std::endl;
+  quorvane::console() << "  i = " << i << " tmp_z = " << tmp_z << " cutpoint = " << rule.c
+                      << std::endl;
   throw std::runtime_error("[compute_ss_grow]: could not resolve random combination rule!");
 }
 
@@ -96,6 +97,33 @@ void split_leaf_list(const suff_stat_map& ss, int nx, const rule_t& rule, const 
   }
   left.clear();
   right.clear();
+  if (rule.is_axis_aligned && !rule.is_categorical && di.z_cont) {
+    // The common case without a per-observation dispatch on the rule's kind; an undecided
+    // observation goes the general way, which reports it.
+    const double* z = di.z_cont + rule.aa_var;
+    const std::size_t stride = static_cast<std::size_t>(di.R_cont);
+    const double c = rule.c;
+    // Each index is written to both lists and only the side it goes to advances, so the
+    // loop does not branch on the observations' sides.
+    const std::vector<int>& obs = parent->second;
+    left.resize(obs.size());
+    right.resize(obs.size());
+    int* l = left.data();
+    int* r = right.data();
+    std::size_t nl = 0, nr = 0;
+    for (int i : obs) {
+      const double x = z[stride * i];
+      const bool to_left = c > x;
+      if (!to_left && !(x >= c)) goes_left(rule, di, i);
+      l[nl] = i;
+      r[nr] = i;
+      nl += to_left;
+      nr += !to_left;
+    }
+    left.resize(nl);
+    right.resize(nr);
+    return;
+  }
   for (int i : parent->second) {
     if (goes_left(rule, di, i)) {
       left.push_back(i);
