@@ -272,11 +272,8 @@ void sampler<Errors>::remove_tree(int j, int m) {
   const double* y = data_.y;
   const int* subj = data_.subj_id;
   const int p = p_;
-  double* fit = fit_.data();
-  double* rp = rp_.data();
-  double* coef = coef_.data();
-  double* r_sum = r_sum_.data();
-  double* r2_sum = r2_sum_.data();
+  double *fit = fit_.data(), *rp = rp_.data(), *coef = coef_.data();
+  double *r_sum = r_sum_.data(), *r2_sum = r2_sum_.data();
   leaf_sums_.clear();
   for (auto& [nid, obs] : ss_train_[j][m]) {
     const double mu = t.get_ptr(nid)->mu;
@@ -315,11 +312,8 @@ void sampler<Errors>::restore_tree(int j, int m) {
   const double* y = data_.y;
   const int* subj = data_.subj_id;
   const int p = p_;
-  double* fit = fit_.data();
-  double* rp = rp_.data();
-  double* coef = coef_.data();
-  double* r_sum = r_sum_.data();
-  double* r2_sum = r2_sum_.data();
+  double *fit = fit_.data(), *rp = rp_.data(), *coef = coef_.data();
+  double *r_sum = r_sum_.data(), *r2_sum = r2_sum_.data();
   for (auto& [nid, obs] : ss_train_[j][m]) {
     const double mu = t.get_ptr(nid)->mu;
     for (int i : obs) {
