@@ -32,22 +32,28 @@ double covariate(const data_info& di, int j, int i) {
   return di.x[j + static_cast<std::size_t>(di.p) * i];
 }
 
-// Fills P, Theta and the leaf map from the per-leaf sums (a, b) that leaf_sums returns for
+// Row l of P and Theta from a leaf's sums (a, b): P(l,l) = max(a, 1e-10) * scale,
+// Theta(l) = b * scale.
+void set_row(arma::mat& P, arma::vec& Theta, arma::uword l, double a, double b, double scale) {
+  if (a < kMinLeafPrecision) a = kMinLeafPrecision;  // NaN stays NaN
+  P(l, l) = a * scale;
+  Theta(l) = b * scale;
+}
+
+// Fills P, Theta and the leaf map from the per-leaf sums (a, b) that sums_of returns for
 // a leaf's observation list: P(l,l) = max(a, 1e-10) * scale, Theta(l) = b * scale, rows in
 // increasing leaf id.
-template <typename LeafSums>
+template <typename SumsOf>
 void fill_p_theta(const suff_stat_map& ss, double scale, arma::mat& P, arma::vec& Theta,
-                  std::map<int, int>& leaf_map, LeafSums leaf_sums) {
+                  std::map<int, int>& leaf_map, SumsOf sums_of) {
   const arma::uword L = ss.size();
   P.zeros(L, L);
   Theta.zeros(L);
   leaf_map.clear();
   int l = 0;
   for (const auto& [id, obs] : ss) {
-    auto [a, b] = leaf_sums(obs);
-    if (a < kMinLeafPrecision) a = kMinLeafPrecision;  // NaN stays NaN
-    P(l, l) = a * scale;
-    Theta(l) = b * scale;
+    auto [a, b] = sums_of(obs);
+    set_row(P, Theta, l, a, b, scale);
     leaf_map[id] = l;
     ++l;
   }
@@ -191,19 +197,42 @@ void store_leaf_values(tree& t, const std::map<int, int>& leaf_map, const arma::
 
 }  // namespace
 
+void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data_info& di) {
+  double a = s.xx;
+  double b = s.xr;
+  for (int i : obs) {
+    const double xv = covariate(di, j, i);
+    a += xv * xv;
+    b += xv * di.rp[i];
+  }
+  s.xx = a;
+  s.xr = b;
+}
+
+void compute_p_theta_ind(const leaf_sums& sums, arma::mat& P, arma::vec& Theta,
+                         std::map<int, int>& leaf_map, double sigma) {
+  const double scale = 1.0 / (sigma * sigma);
+  const arma::uword L = sums.size();
+  P.zeros(L, L);
+  Theta.zeros(L);
+  leaf_map.clear();
+  int l = 0;
+  for (const leaf_sum& s : sums) {
+    set_row(P, Theta, l, s.xx, s.xr, scale);
+    leaf_map.emplace_hint(leaf_map.end(), s.id, l);
+    ++l;
+  }
+}
+
 void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
                          suff_stat_map& ss, double sigma, data_info& di) {
-  const double scale = 1.0 / (sigma * sigma);
-  fill_p_theta(ss, scale, P, Theta, leaf_map, [&](const std::vector<int>& obs) {
-    double a = 0.0;
-    double b = 0.0;
-    for (int i : obs) {
-      const double xv = covariate(di, j, i);
-      a += xv * xv;
-      b += xv * di.rp[i];
-    }
-    return std::make_pair(a, b);
-  });
+  leaf_sums sums;
+  sums.reserve(ss.size());
+  for (const auto& [id, obs] : ss) {
+    sums.push_back({id, 0.0, 0.0});
+    add_to_leaf_sum(sums.back(), obs, j, di);
+  }
+  compute_p_theta_ind(sums, P, Theta, leaf_map, sigma);
 }
 
 void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,

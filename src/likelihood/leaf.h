@@ -16,6 +16,14 @@
 void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
                          suff_stat_map& ss, double sigma, data_info& di);
 
+/// compute_p_theta_ind from the leaves' sums instead of their observation lists.
+void compute_p_theta_ind(const leaf_sums& sums, arma::mat& P, arma::vec& Theta,
+                         std::map<int, int>& leaf_map, double sigma);
+
+/// Adds the terms of the observations obs (in order) to the sums s of covariate j's square and
+/// its product with the partial residual.
+void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data_info& di);
+
 /// The same under compound symmetry with correlation rho: each subject's block of the inverse
 /// covariance over all its observations, so leaves that share a subject are coupled (P is
 /// then not diagonal). Reads the subjects' total counts ni and running residual sums r_sum.

@@ -3,11 +3,14 @@
 // how a leaf-membership map becomes P and Theta, and the names the messages carry.
 #include "likelihood/moves.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "likelihood/leaf.h"
@@ -23,14 +26,13 @@ struct error_structure {
   bool compound_symmetry;
   double rho;                   // read only under compound symmetry
   const char* grow_name;        // prefix of the grow's messages
-  const char* prune_name;       // prefix of the prune's map messages
   const char* prune_rule_name;  // prefix of the prune's line about an unresolvable rule
 };
 
-const error_structure kIndependent = {false, 0.0, "grow_tree_ind", "prune_tree_ind", "prune tree"};
+const error_structure kIndependent = {false, 0.0, "grow_tree_ind", "prune tree"};
 
 error_structure compound_symmetry(double rho) {
-  return {true, rho, "grow_tree_cs", "prune_tree_cs", "prune_tree_cs"};
+  return {true, rho, "grow_tree_cs", "prune_tree_cs"};
 }
 
 // Everything one update reads and writes.
@@ -46,6 +48,8 @@ struct move {
   tree_prior_info& tpi;
   RNG& gen;
   error_structure es;
+  // Independent errors: the sums of the tree's current leaves, in increasing leaf id.
+  const leaf_sums* sums = nullptr;
 };
 
 // The likelihood's view of one tree: diagonal data precision, linear term, leaf id -> row.
@@ -54,6 +58,44 @@ struct leaf_system {
   arma::vec Theta;
   std::map<int, int> leaf_map;
 };
+
+// The current leaves' sums under independent errors, formed from their lists when the caller
+// has not formed them.
+const leaf_sums& current_sums(move& m, leaf_sums& own) {
+  if (m.sums != nullptr) return *m.sums;
+  own.clear();
+  for (const auto& [id, obs] : m.ss_train) {
+    own.push_back({id, 0.0, 0.0});
+    add_to_leaf_sum(own.back(), obs, m.j, m.di_train);
+  }
+  return own;
+}
+
+// The current sums with the leaves `gone` replaced by `added`, in increasing leaf id.
+leaf_sums replaced(const leaf_sums& current, int gone1, int gone2,
+                   std::initializer_list<leaf_sum> added) {
+  leaf_sums out;
+  out.reserve(current.size() + added.size());
+  for (const leaf_sum& s : current) {
+    if (s.id != gone1 && s.id != gone2) out.push_back(s);
+  }
+  out.insert(out.end(), added.begin(), added.end());
+  std::sort(out.begin(), out.end(), [](const leaf_sum& a, const leaf_sum& b) { return a.id < b.id; });
+  return out;
+}
+
+const leaf_sum& sum_of_leaf(const leaf_sums& sums, int id) {
+  const auto it = std::lower_bound(sums.begin(), sums.end(), id,
+                                   [](const leaf_sum& s, int v) { return s.id < v; });
+  if (it == sums.end() || it->id != id) throw std::runtime_error("leaf sums do not match the tree");
+  return *it;
+}
+
+leaf_system system_of_sums(move& m, const leaf_sums& sums) {
+  leaf_system s;
+  compute_p_theta_ind(sums, s.P, s.Theta, s.leaf_map, m.sigma);
+  return s;
+}
 
 leaf_system leaf_system_of(move& m, suff_stat_map& ss) {
   leaf_system s;
@@ -102,30 +144,39 @@ std::string message(const char* name, const std::string& text) {
   return "[" + std::string(name) + "]: " + text;
 }
 
-bool children_large_enough(const suff_stat_map& prop, int nx) {
-  const auto l = prop.find(2 * nx), r = prop.find(2 * nx + 1);
-  return l != prop.end() && r != prop.end() && l->second.size() >= kMinChildObs &&
-         r->second.size() >= kMinChildObs;
+suff_stat_map::iterator leaf_list(suff_stat_map& ss, int id, const char* missing) {
+  const auto it = ss.find(id);
+  if (it == ss.end()) throw std::runtime_error(missing);
+  return it;
 }
 
-// Accepted grow at nx: the tree's map takes the two children's lists and loses nx.
-void adopt_children(suff_stat_map& ss, const suff_stat_map& prop, int nx,
-                    const std::string& missing) {
-  const auto l = prop.find(2 * nx), r = prop.find(2 * nx + 1);
-  if (l == prop.end() || r == prop.end()) throw std::runtime_error(missing);
-  ss.insert(*l);
-  ss.insert(*r);
+// The children's lists of a proposed split, reused from move to move (one set per thread,
+// as chains may run side by side).
+struct split_buffers {
+  std::vector<int> left, right, test_left, test_right;
+};
+
+split_buffers& buffers() {
+  thread_local split_buffers b;
+  return b;
+}
+
+// Accepted grow at nx: the map takes copies of the two children's lists and loses nx.
+void adopt_children(suff_stat_map& ss, int nx, const std::vector<int>& left,
+                    const std::vector<int>& right) {
   ss.erase(nx);
+  ss.emplace(2 * nx, left);
+  ss.emplace(2 * nx + 1, right);
 }
 
-// Accepted prune of np: the tree's map loses both children and takes np's merged list.
-void adopt_merged(suff_stat_map& ss, const suff_stat_map& prop, int np, int nl, int nr,
-                  const std::string& missing) {
-  const auto merged = prop.find(np);
-  if (merged == prop.end()) throw std::runtime_error(missing);
-  ss.erase(nl);
-  ss.erase(nr);
-  ss.insert(*merged);
+// Accepted prune of np: the map loses both children and takes their lists, left then right.
+void adopt_merged(suff_stat_map& ss, int np, int nl, int nr) {
+  const auto l = ss.find(nl), r = ss.find(nr);
+  std::vector<int> merged = std::move(l->second);
+  merged.insert(merged.end(), r->second.begin(), r->second.end());
+  ss.erase(l);
+  ss.erase(r);
+  ss.emplace(np, std::move(merged));
 }
 
 void grow(move& m) {
@@ -154,12 +205,36 @@ void grow(move& m) {
 
   rule_t rule;
   draw_rule(rule, m.t, nx, m.di_train, m.tpi, m.gen);
-  suff_stat_map prop_train, prop_test;
-  compute_suff_stat_grow(m.ss_train, prop_train, nx, rule, m.t, m.di_train);
-  if (m.di_test.N > 0) compute_suff_stat_grow(m.ss_test, prop_test, nx, rule, m.t, m.di_test);
-  leaf_system current = leaf_system_of(m, m.ss_train);
-  if (!children_large_enough(prop_train, nx)) return finish(m, current, false);
-  leaf_system proposed = leaf_system_of(m, prop_train);
+  const int nl = 2 * nx, nr = 2 * nx + 1;
+  split_buffers& b = buffers();
+  std::vector<int>&left = b.left, &right = b.right, &test_left = b.test_left,
+                  &test_right = b.test_right;
+  split_leaf_list(m.ss_train, nx, rule, m.di_train, left, right);
+  if (m.di_test.N > 0) split_leaf_list(m.ss_test, nx, rule, m.di_test, test_left, test_right);
+  leaf_sums own;
+  const leaf_sums* sums = m.es.compound_symmetry ? nullptr : &current_sums(m, own);
+  leaf_system current = sums ? system_of_sums(m, *sums) : leaf_system_of(m, m.ss_train);
+  if (left.size() < kMinChildObs || right.size() < kMinChildObs) {
+    return finish(m, current, false);
+  }
+  leaf_system proposed;
+  if (sums) {
+    leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
+    add_to_leaf_sum(l, left, m.j, m.di_train);
+    add_to_leaf_sum(r, right, m.j, m.di_train);
+    proposed = system_of_sums(m, replaced(*sums, nx, nx, {l, r}));
+  } else {
+    // The grown tree's map, in place: nx's node taken out and its children put in.
+    auto parent = m.ss_train.extract(nx);
+    const auto l = m.ss_train.emplace(nl, std::move(left)).first;
+    const auto r = m.ss_train.emplace(nr, std::move(right)).first;
+    proposed = leaf_system_of(m, m.ss_train);
+    left = std::move(l->second);
+    right = std::move(r->second);
+    m.ss_train.erase(l);
+    m.ss_train.erase(r);
+    m.ss_train.insert(std::move(parent));
+  }
   const double lil0 = log_integrated_likelihood(m, current);
   const double lil1 = log_integrated_likelihood(m, proposed);
   if (!metropolis_accepts(m, prior + (lil1 - lil0) + trans)) return finish(m, current, false);
@@ -168,12 +243,8 @@ void grow(move& m) {
     throw std::runtime_error(message(m.es.grow_name, "unable to resolve rule type!"));
   }
   count_rule(m, rule, +1);
-  adopt_children(m.ss_train, prop_train, nx,
-                 message(m.es.grow_name, "missing child ids in proposed training suff-stat map"));
-  if (m.di_test.N > 0) {
-    adopt_children(m.ss_test, prop_test, nx,
-                   message(m.es.grow_name, "missing child ids in proposed testing suff-stat map"));
-  }
+  adopt_children(m.ss_train, nx, left, right);
+  if (m.di_test.N > 0) adopt_children(m.ss_test, nx, test_left, test_right);
   m.t.birth(nx, rule);
   finish(m, proposed, true);
 }
@@ -196,14 +267,36 @@ void prune(move& m) {
   const double prior =
       std::log(1.0 - p_d) - (std::log(1.0 - p_child) + std::log(1.0 - p_child) + std::log(p_d));
 
-  int np = node->get_nid(), nl = node->left->get_nid(), nr = node->right->get_nid();
-  suff_stat_map prop_train, prop_test;
-  compute_suff_stat_prune(m.ss_train, prop_train, nl, nr, np, m.t, m.di_train);
+  const int np = node->get_nid(), nl = node->left->get_nid(), nr = node->right->get_nid();
+  const auto left = leaf_list(m.ss_train, nl, "[compute_ss_prune]: did not find left node in suff stat map");
+  const auto right = leaf_list(m.ss_train, nr, "[compute_ss_prune]: did not find right node in suff stat map");
   if (m.di_test.N > 0) {
-    compute_suff_stat_prune(m.ss_test, prop_test, nl, nr, np, m.t, m.di_test);
+    leaf_list(m.ss_test, nl, "[compute_ss_prune]: did not find left node in suff stat map");
+    leaf_list(m.ss_test, nr, "[compute_ss_prune]: did not find right node in suff stat map");
   }
-  leaf_system current = leaf_system_of(m, m.ss_train);
-  leaf_system proposed = leaf_system_of(m, prop_train);
+  leaf_sums own;
+  const leaf_sums* sums = m.es.compound_symmetry ? nullptr : &current_sums(m, own);
+  leaf_system current = sums ? system_of_sums(m, *sums) : leaf_system_of(m, m.ss_train);
+  leaf_system proposed;
+  if (sums) {
+    // The merged list is the left list followed by the right one: its sums carry on from
+    // the left leaf's over the right leaf's observations.
+    leaf_sum merged = sum_of_leaf(*sums, nl);
+    merged.id = np;
+    add_to_leaf_sum(merged, right->second, m.j, m.di_train);
+    proposed = system_of_sums(m, replaced(*sums, nl, nr, {merged}));
+  } else {
+    // The pruned tree's map, in place: both children's nodes taken out, the merged list put in.
+    std::vector<int> merged = left->second;
+    merged.insert(merged.end(), right->second.begin(), right->second.end());
+    auto left_node = m.ss_train.extract(left);
+    auto right_node = m.ss_train.extract(right);
+    const auto it = m.ss_train.emplace(np, std::move(merged)).first;
+    proposed = leaf_system_of(m, m.ss_train);
+    m.ss_train.erase(it);
+    m.ss_train.insert(std::move(left_node));
+    m.ss_train.insert(std::move(right_node));
+  }
   const double lil0 = log_integrated_likelihood(m, current);
   const double lil1 = log_integrated_likelihood(m, proposed);
   if (!metropolis_accepts(m, trans + ((lil1 - lil0) + prior))) return finish(m, current, false);
@@ -219,14 +312,8 @@ void prune(move& m) {
     throw std::runtime_error("Cannot resolve rule type!");
   }
   count_rule(m, node->rule, -1);
-  adopt_merged(
-      m.ss_train, prop_train, np, nl, nr,
-      message(m.es.prune_name, "new leaf id not found in proposed training suff-stat map"));
-  if (m.di_test.N > 0) {
-    adopt_merged(
-        m.ss_test, prop_test, np, nl, nr,
-        message(m.es.prune_name, "new leaf id not found in proposed testing suff-stat map"));
-  }
+  adopt_merged(m.ss_train, np, nl, nr);
+  if (m.di_test.N > 0) adopt_merged(m.ss_test, np, nl, nr);
   m.t.death(np);
   finish(m, proposed, true);
 }
@@ -248,6 +335,14 @@ void update_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map&
                      suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
                      tree_prior_info& tree_pi, RNG& gen) {
   move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, kIndependent};
+  update(m);
+}
+
+void update_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
+                     suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
+                     tree_prior_info& tree_pi, RNG& gen, const leaf_sums& sums) {
+  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, kIndependent};
+  m.sums = &sums;
   update(m);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "model/console.h"
 #include "model/flat_tree.h"
@@ -21,7 +22,6 @@ const int* cat_row(const data_info& di, int i) {
 // Side of observation i under the rule of a proposed split: true for the left child.
 // Mirrors the routing of tree::get_bn, but an undecided observation ends the move.
 bool goes_left(const rule_t& rule, const data_info& di, int i) {
-  std::ostream& out = quorvane::console();
   if (rule.is_axis_aligned && rule.is_categorical) {
     throw std::runtime_error("[compute_ss_grow]: cannot resolve the type of decision rule!");
   }
@@ -29,8 +29,8 @@ bool goes_left(const rule_t& rule, const data_info& di, int i) {
     const double x = cont_row(di, i)[rule.aa_var];
     if (rule.c > x) return true;
     if (x >= rule.c) return false;
-    out << "  i = " << i << " v = " << rule.aa_var + 1 << "  value = " << x
-        << " cutpoint = " << rule.c << std::endl;
+    quorvane::console() << "  i = " << i << " v = " << rule.aa_var + 1 << "  value = " << x
+                        << " cutpoint = " << rule.c << std::endl;
     throw std::runtime_error(
         "[compute_ss_grow]: could not assign observation to left or right child in "
         "axis-aligned decision!");
@@ -43,6 +43,7 @@ bool goes_left(const rule_t& rule, const data_info& di, int i) {
       throw std::runtime_error("[compute_ss_grow]: observation goes to both left and right child!");
     }
     if (in_left || in_right) return in_left;
+    std::ostream& out = quorvane::console();
     out << "  i = " << i << " v = " << rule.cat_var + 1 << "  value = " << lev << std::endl;
     out << "left values:";
     for (int level : rule.left_levels) out << " " << level;
@@ -58,7 +59,8 @@ bool goes_left(const rule_t& rule, const data_info& di, int i) {
   for (const auto& [column, weight] : rule.rc_weights) tmp_z += weight * z[column];
   if (rule.c > tmp_z) return true;
   if (tmp_z >= rule.c) return false;
-  out << "  i = " << i << " tmp_z = " << tmp_z << " cutpoint = " << rule.c << std::endl;
+  quorvane::console() << "  i = " << i << " tmp_z = " << tmp_z << " cutpoint = " << rule.c
+                      << std::endl;
   throw std::runtime_error("[compute_ss_grow]: could not resolve random combination rule!");
 }
 
@@ -85,12 +87,55 @@ void tree_traversal(suff_stat_map& ss, tree& t, data_info& di) {
   }
 }
 
-void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, rule_t& rule,
-                            tree& /*t*/, data_info& di) {
+void split_leaf_list(const suff_stat_map& ss, int nx, const rule_t& rule, const data_info& di,
+                     std::vector<int>& left, std::vector<int>& right) {
   auto parent = ss.find(nx);
   // The moves only split leaves of the map; a missing key would be read through a dangling
   // iterator, so it ends the move instead.
   if (parent == ss.end()) {
+    throw std::runtime_error("[compute_ss_grow]: leaf to split is not in suff stat map!");
+  }
+  left.clear();
+  right.clear();
+  if (rule.is_axis_aligned && !rule.is_categorical && di.z_cont) {
+    // The common case without a per-observation dispatch on the rule's kind; an undecided
+    // observation goes the general way, which reports it.
+    const double* z = di.z_cont + rule.aa_var;
+    const std::size_t stride = static_cast<std::size_t>(di.R_cont);
+    const double c = rule.c;
+    // Each index is written to both lists and only the side it goes to advances, so the
+    // loop does not branch on the observations' sides.
+    const std::vector<int>& obs = parent->second;
+    left.resize(obs.size());
+    right.resize(obs.size());
+    int* l = left.data();
+    int* r = right.data();
+    std::size_t nl = 0, nr = 0;
+    for (int i : obs) {
+      const double x = z[stride * i];
+      const bool to_left = c > x;
+      if (!to_left && !(x >= c)) goes_left(rule, di, i);
+      l[nl] = i;
+      r[nr] = i;
+      nl += to_left;
+      nr += !to_left;
+    }
+    left.resize(nl);
+    right.resize(nr);
+    return;
+  }
+  for (int i : parent->second) {
+    if (goes_left(rule, di, i)) {
+      left.push_back(i);
+    } else {
+      right.push_back(i);
+    }
+  }
+}
+
+void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, rule_t& rule,
+                            tree& /*t*/, data_info& di) {
+  if (ss.find(nx) == ss.end()) {
     throw std::runtime_error("[compute_ss_grow]: leaf to split is not in suff stat map!");
   }
   const int nl = 2 * nx;
@@ -99,15 +144,12 @@ void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, r
   new_ss.emplace(nl, std::vector<int>());
   new_ss.emplace(nr, std::vector<int>());
   new_ss.erase(nx);
+  std::vector<int> left, right;
+  split_leaf_list(ss, nx, rule, di, left, right);
   std::vector<int>& left_list = new_ss[nl];
   std::vector<int>& right_list = new_ss[nr];
-  for (int i : parent->second) {
-    if (goes_left(rule, di, i)) {
-      left_list.push_back(i);
-    } else {
-      right_list.push_back(i);
-    }
-  }
+  left_list.insert(left_list.end(), left.begin(), left.end());
+  right_list.insert(right_list.end(), right.begin(), right.end());
 }
 
 void compute_suff_stat_prune(suff_stat_map& ss, suff_stat_map& new_ss, int& nl_nid, int& nr_nid,

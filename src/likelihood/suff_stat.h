@@ -11,8 +11,23 @@
 
 using suff_stat_map = std::map<int, std::vector<int>>;
 
+/// Sums over the training observations of one leaf, accumulated in the order of its list
+/// from 0: the covariate's square (xx) and its product with the partial residual (xr).
+struct leaf_sum {
+  int id;
+  double xx;
+  double xr;
+};
+/// One entry per leaf, in increasing leaf id (the order of the leaf-membership map).
+using leaf_sums = std::vector<leaf_sum>;
+
 /// Builds the map of t from scratch by routing every observation of di.
 void tree_traversal(suff_stat_map& ss, tree& t, data_info& di);
+
+/// The lists of the two children leaf nx of ss would have if split by rule, each in the
+/// order of nx's list.
+void split_leaf_list(const suff_stat_map& ss, int nx, const rule_t& rule, const data_info& di,
+                     std::vector<int>& left, std::vector<int>& right);
 
 /// The map t would have if leaf nx were split by rule.
 void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, rule_t& rule,

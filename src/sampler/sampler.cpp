@@ -202,7 +202,7 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
     remove_tree(j, m);
     int accept = 0;
     errors_.update_tree(trees_[j][m], accept, j, sigma_, ss_train_[j][m], ss_test_[j][m], di_train_,
-                        di_test_, tree_pi_[j], gen_);
+                        di_test_, tree_pi_[j], gen_, leaf_sums_);
     n_accept_[j] += accept;
     restore_tree(j, m);
     poll_interrupt_();
@@ -257,8 +257,10 @@ namespace {
 // The bookkeeping is exact up to rounding; the tolerance follows the outcome's magnitude
 // so that a large outcome does not fail through rounding alone. NaN never fails.
 inline void check_residual(double rp, double y, double fit, const char* message) {
+  const double gap = std::fabs(rp - (y - fit));
+  if (gap <= 1e-12) return;  // within the tolerance at the smallest scale, 1
   double scale = std::max({1.0, std::fabs(y), std::fabs(fit)});
-  if (std::fabs(rp - (y - fit)) > 1e-12 * scale) throw std::runtime_error(message);
+  if (gap > 1e-12 * scale) throw std::runtime_error(message);
 }
 
 }  // namespace
@@ -267,23 +269,38 @@ template <class Errors>
 void sampler<Errors>::remove_tree(int j, int m) {
   tree& t = trees_[j][m];
   const double* x = data_.x;
+  const double* y = data_.y;
   const int* subj = data_.subj_id;
+  const int p = p_;
+  double *fit = fit_.data(), *rp = rp_.data(), *coef = coef_.data();
+  double *r_sum = r_sum_.data(), *r2_sum = r2_sum_.data();
+  leaf_sums_.clear();
   for (auto& [nid, obs] : ss_train_[j][m]) {
-    double mu = t.get_ptr(nid)->mu;
+    const double mu = t.get_ptr(nid)->mu;
+    // The leaf's sums of x^2 and x * (new partial residual), as the moves would form them.
+    double xx = 0.0;
+    double xr = 0.0;
     for (int i : obs) {
-      double xj = x[j + p_ * i];
-      double d = mu * xj;
-      fit_[i] -= d;
-      rp_[i] += d;
+      const double xj = x[j + p * i];
+      const double d = mu * xj;
+      const double f = fit[i] - d;
+      const double r = rp[i] + d;
+      fit[i] = f;
+      rp[i] = r;
       if constexpr (Errors::checks_residuals) {
-        check_residual(rp_[i], data_.y[i], fit_[i],
+        check_residual(r, y[i], f,
                        "after removing fit of single tree, something is wrong with residual");
       }
-      coef_[i * p_ + j] -= mu;
-      int s = subj[i];
-      r_sum_[s] += d;
-      r2_sum_[s] += mu * (2.0 * xj) * rp_[i] - d * d;  // (r + d)^2 - r^2, with r + d new
+      coef[i * p + j] -= mu;
+      const int s = subj[i];
+      r_sum[s] += d;
+      r2_sum[s] += mu * (2.0 * xj) * r - d * d;  // (r + d)^2 - r^2, with r + d new
+      if constexpr (Errors::sums_leaves) {
+        xx += xj * xj;
+        xr += xj * r;
+      }
     }
+    if constexpr (Errors::sums_leaves) leaf_sums_.push_back({nid, xx, xr});
   }
   if (track_test_) add_testing_contribution(j, m, -1.0);
 }
@@ -292,22 +309,29 @@ template <class Errors>
 void sampler<Errors>::restore_tree(int j, int m) {
   tree& t = trees_[j][m];
   const double* x = data_.x;
+  const double* y = data_.y;
   const int* subj = data_.subj_id;
+  const int p = p_;
+  double *fit = fit_.data(), *rp = rp_.data(), *coef = coef_.data();
+  double *r_sum = r_sum_.data(), *r2_sum = r2_sum_.data();
   for (auto& [nid, obs] : ss_train_[j][m]) {
-    double mu = t.get_ptr(nid)->mu;
+    const double mu = t.get_ptr(nid)->mu;
     for (int i : obs) {
-      double xj = x[j + p_ * i];
-      double d = mu * xj;
-      int s = subj[i];
-      r2_sum_[s] += d * d - mu * (2.0 * xj) * rp_[i];  // (r - d)^2 - r^2, with r old
-      r_sum_[s] -= d;
-      fit_[i] += d;
-      rp_[i] -= d;
+      const double xj = x[j + p * i];
+      const double d = mu * xj;
+      const int s = subj[i];
+      const double r_old = rp[i];
+      r2_sum[s] += d * d - mu * (2.0 * xj) * r_old;  // (r - d)^2 - r^2, with r old
+      r_sum[s] -= d;
+      const double f = fit[i] + d;
+      const double r = r_old - d;
+      fit[i] = f;
+      rp[i] = r;
       if constexpr (Errors::checks_residuals) {
-        check_residual(rp_[i], data_.y[i], fit_[i],
+        check_residual(r, y[i], f,
                        "after restoring fit of single tree, something is wrong with residual");
       }
-      coef_[i * p_ + j] += mu;
+      coef[i * p + j] += mu;
     }
   }
   if (track_test_) add_testing_contribution(j, m, 1.0);

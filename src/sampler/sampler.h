@@ -77,6 +77,7 @@ class sampler {
   std::vector<std::vector<suff_stat_map>> ss_test_;
   std::vector<double> fit_, coef_, fit_test_, coef_test_;
   std::vector<double> rp_, r_sum_, r2_sum_;
+  leaf_sums leaf_sums_;  // of the tree taken out, when the error structure reads them
   std::vector<std::vector<double>> theta_;
   std::vector<std::vector<int>> var_count_;
   std::vector<double> u_;
