@@ -1,4 +1,4 @@
-# The extended fit routine: with default settings it is each specified routine, bit for
+# The extended fit routine: with default settings it is each of the two fit routines, bit for
 # bit; its settings drop the per-draw fits, and report progress through an R function
 # instead of console lines.
 
@@ -13,7 +13,7 @@ seeded <- function(f, ...) {
   f(...)
 }
 
-test_that("default settings reproduce both specified routines bit for bit", {
+test_that("default settings reproduce both fit routines bit for bit", {
   for (errors in c("independent", "compound")) {
     spec <- if (errors == "compound") fit_cs else fit_ind
     expect_identical(do.call(seeded, c(list(fit_ext), ext_case, errors = errors)),
