@@ -63,6 +63,30 @@ test_that("independent-error fits reproduce their recorded digests", {
   }
 })
 
+# Subjects of four observations: under compound symmetry the per-subject residual sums span
+# several leaves, and under independent errors a subject's sum of squares does too.
+subjects <- list(subj_id = rep(0:14, each = 4), ni = rep(4L, 15))
+grouped_cases <- list(
+  list(name = "compound symmetry", fit = fit_cs, args = list()),
+  list(name = "compound symmetry, testing data, sparse", fit = fit_cs,
+       args = c(testing, list(sparse = TRUE))),
+  list(name = "independent errors, subjects of four", fit = fit_ind, args = list())
+)
+expected_grouped <- c(
+  "compound symmetry" = "8e0a574c243242a944a7d3aed519a304",
+  "compound symmetry, testing data, sparse" = "1f74ec330807637c4497b8f75b91a817",
+  "independent errors, subjects of four" = "3de12e3585d1adfae5bdb858bb41adc3"
+)
+
+test_that("fits with subjects of several observations reproduce their recorded digests", {
+  for (case in grouped_cases) {
+    set.seed(2024)
+    result <- do.call(case$fit, modifyList(c(base, subjects), case$args))
+    expect_identical(digest::digest(list(result, .Random.seed)), expected_grouped[[case$name]],
+                     label = case$name)
+  }
+})
+
 test_that("prediction from stored trees reproduces its recorded digest", {
   fit <- fit_case(cases[[9]])
   set.seed(5)
