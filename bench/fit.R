@@ -38,7 +38,6 @@ cpu_and_wall <- function() c(sum(proc.time()[c("user.self", "sys.self")]),
                                proc.time()[["elapsed"]])
 
 fit_quorvane <- function(d, M, iterations) {
-  suppressMessages(library(Quorvane))
   N <- length(d$y)
   burn <- iterations %/% 2L
   .Call("_Quorvane_tarvel_ind_fit", d$y, seq_len(N) - 1L, rep(1L, N), d$X, d$Z, matrix(0L),
@@ -48,7 +47,6 @@ fit_quorvane <- function(d, M, iterations) {
 }
 
 fit_dbarts <- function(d, M, iterations) {
-  suppressMessages(library(dbarts, lib.loc = c(bench_lib(), .libPaths())))
   x <- t(rbind(d$X[-1, , drop = FALSE], d$Z))
   burn <- iterations %/% 2L
   dbarts::bart(x, d$y, ntree = M, ndpost = iterations - burn, nskip = burn, keeptrees = FALSE,
@@ -57,6 +55,12 @@ fit_dbarts <- function(d, M, iterations) {
 
 # One sampler at one size, in this process.
 run_one <- function(sampler, N, iterations) {
+  # Packages load before the clock starts: only the fit is timed.
+  if (sampler == "quorvane") {
+    suppressMessages(library(Quorvane))
+  } else {
+    suppressMessages(library(dbarts, lib.loc = c(bench_lib(), .libPaths())))
+  }
   d <- simulate(N)
   trees <- if (sampler == "quorvane") 4L * 50L else 200L
   fit <- if (sampler == "quorvane") fit_quorvane else fit_dbarts

@@ -4,8 +4,8 @@
 
 namespace {
 
-// Adds one draw of fitted values and coefficients to the running sums and, when the draws
-// are kept, stores it as row s.
+// Adds one draw of fitted values and coefficients (N x p, by column) to the running sums
+// and, when the draws are kept, stores it as row s.
 void record_fits(int s, bool keep, const std::vector<double>& fit, const std::vector<double>& coef,
                  arma::vec& fit_mean, arma::mat& beta_mean, arma::mat& fit_draws,
                  arma::cube& beta_draws) {
@@ -17,7 +17,7 @@ void record_fits(int s, bool keep, const std::vector<double>& fit, const std::ve
   }
   for (arma::uword j = 0; j < p; ++j) {
     for (arma::uword i = 0; i < N; ++i) {
-      double b = coef[i * p + j];
+      double b = coef[j * N + i];
       if (keep) beta_draws(s, i, j) = b;
       beta_mean(i, j) += b;
     }

@@ -60,6 +60,7 @@ struct fit_record {
   void record_accept(int s, const std::vector<int>& n_accept);
   void record_trees(int s, std::vector<std::vector<tree>>& ensembles,
                     std::vector<tree_prior_info>& tree_pi, set_str_conversion& set_str);
+  /// One draw of the fits (N) and coefficients (N x p, by column) at the saved draw s.
   void record_train(int s, const std::vector<double>& fit, const std::vector<double>& coef);
   void record_test(int s, const std::vector<double>& fit, const std::vector<double>& coef);
 

@@ -33,6 +33,7 @@ void sampler<Errors>::allocate_state() {
   fit_.assign(d.N, 0.0);
   coef_.assign(static_cast<std::size_t>(d.N) * p_, 0.0);
   rp_.assign(d.N, 0.0);
+  value_of_done_.assign(d.N, 0.0);
   r_sum_.assign(d.n, 0.0);
   r2_sum_.assign(d.n, 0.0);
   fit_test_.assign(std::max(d.N_test, 1), 0.0);
@@ -138,7 +139,7 @@ void sampler<Errors>::plant_trees() {
         double mu = t.get_ptr(nid)->mu;
         for (int i : obs) {
           fit_[i] += mu * data_.x[j + p_ * i];
-          coef_[i * p_ + j] += mu;
+          coef_[static_cast<std::size_t>(j) * data_.N + i] += mu;
         }
       }
       if (data_.N_test >= 1) {
@@ -157,6 +158,7 @@ void sampler<Errors>::start_residuals() {
     r_sum_[s] += rp_[i];
     r2_sum_[s] += rp_[i] * rp_[i];
   }
+  lay_out_columns();
 }
 
 // ---- the chain ---------------------------------------------------------------------------
@@ -198,14 +200,18 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
 template <class Errors>
 void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
   n_accept_[j] = 0;
+  remove_tree(j, 0);
   for (int m = 0; m < M_; ++m) {
-    remove_tree(j, m);
     int accept = 0;
     errors_.update_tree(trees_[j][m], accept, j, sigma_, ss_train_[j][m], ss_test_[j][m], di_train_,
                         di_test_, tree_pi_[j], gen_, leaf_sums_);
     n_accept_[j] += accept;
-    restore_tree(j, m);
     poll_interrupt_();
+    if (m + 1 < M_) {
+      restore_and_remove_next(j, m);
+    } else {
+      restore_tree(j, m);
+    }
   }
   if (settings_.sparse) {
     int R = data_.R;
@@ -251,50 +257,107 @@ void sampler<Errors>::report_progress(int iter) {
 }
 
 // ---- taking one tree out of the fit and putting it back --------------------------------
+//
+// Per observation, taking a tree out and putting it back are fixed sequences of
+// floating-point operations on the running fit, residual, coefficient and the subject's
+// residual sums; only the memory they are read from is laid out for speed here. The
+// covariate of ensemble j and its coefficients are held column by column. When every
+// subject has one observation, a subject's residual sum is the residual itself (the same
+// additions from the same start), so it is not kept twice, and putting a tree back is
+// done in one pass with taking the next one out: each observation sees the same operations
+// in the same order, only no longer in two sweeps.
 
 namespace {
 
 // The bookkeeping is exact up to rounding; the tolerance follows the outcome's magnitude
 // so that a large outcome does not fail through rounding alone. NaN never fails.
-inline void check_residual(double rp, double y, double fit, const char* message) {
+inline bool residual_drifted(double rp, double y, double fit) {
   const double gap = std::fabs(rp - (y - fit));
-  if (gap <= 1e-12) return;  // within the tolerance at the smallest scale, 1
-  double scale = std::max({1.0, std::fabs(y), std::fabs(fit)});
-  if (gap > 1e-12 * scale) throw std::runtime_error(message);
+  if (gap <= 1e-12) return false;  // within the tolerance at the smallest scale, 1
+  const double scale = std::max({1.0, std::fabs(y), std::fabs(fit)});
+  return gap > 1e-12 * scale;
+}
+
+constexpr const char* kRemoveDrift =
+    "after removing fit of single tree, something is wrong with residual";
+constexpr const char* kRestoreDrift =
+    "after restoring fit of single tree, something is wrong with residual";
+
+// The running state of one ensemble's column, as the passes read and write it.
+struct column_state {
+  const double* x;     // covariate j, by observation
+  const double* y;
+  const int* subj;
+  double* fit;
+  double* rp;
+  double* coef;        // coefficient j, by observation
+  double* r_sum;       // unused when subjects are single observations
+  double* r2_sum;
+};
+
+// Observation i without a tree's value mu; returns the new residual. Subjects are single
+// observations when Single, and then r2 is indexed by the observation.
+template <bool Single>
+inline double take_out(const column_state& c, int i, double mu, double xj) {
+  const double d = mu * xj;
+  const double f = c.fit[i] - d;
+  const double r = c.rp[i] + d;
+  c.fit[i] = f;
+  c.rp[i] = r;
+  c.coef[i] -= mu;
+  const int s = Single ? i : c.subj[i];
+  if constexpr (!Single) c.r_sum[s] += d;
+  c.r2_sum[s] += mu * (2.0 * xj) * r - d * d;  // (r + d)^2 - r^2, with r + d new
+  return r;
+}
+
+// Observation i with a tree's value mu put back.
+template <bool Single>
+inline void put_back(const column_state& c, int i, double mu, double xj) {
+  const double d = mu * xj;
+  const int s = Single ? i : c.subj[i];
+  const double r_old = c.rp[i];
+  c.r2_sum[s] += d * d - mu * (2.0 * xj) * r_old;  // (r - d)^2 - r^2, with r old
+  if constexpr (!Single) c.r_sum[s] -= d;
+  c.fit[i] = c.fit[i] + d;
+  c.rp[i] = r_old - d;
+  c.coef[i] += mu;
 }
 
 }  // namespace
 
 template <class Errors>
-void sampler<Errors>::remove_tree(int j, int m) {
+void sampler<Errors>::lay_out_columns() {
+  const std::size_t N = data_.N;
+  x_col_.assign(N * p_, 0.0);
+  for (int j = 0; j < p_; ++j) {
+    for (std::size_t i = 0; i < N; ++i) x_col_[j * N + i] = data_.x[j + p_ * i];
+  }
+  single_obs_subjects_ = data_.n == data_.N;
+  for (int i = 0; i < data_.N && single_obs_subjects_; ++i) {
+    single_obs_subjects_ = data_.subj_id[i] == i;
+  }
+  di_train_.r_sum = single_obs_subjects_ ? rp_.data() : r_sum_.data();
+}
+
+template <class Errors>
+template <bool Single>
+void sampler<Errors>::take_out_pass(int j, int m) {
   tree& t = trees_[j][m];
-  const double* x = data_.x;
-  const double* y = data_.y;
-  const int* subj = data_.subj_id;
-  const int p = p_;
-  double *fit = fit_.data(), *rp = rp_.data(), *coef = coef_.data();
-  double *r_sum = r_sum_.data(), *r2_sum = r2_sum_.data();
+  const std::size_t N = data_.N;
+  const column_state c{x_col_.data() + j * N, data_.y, data_.subj_id, fit_.data(), rp_.data(),
+                       coef_.data() + j * N, r_sum_.data(), r2_sum_.data()};
+  bool drifted = false;
   leaf_sums_.clear();
-  for (auto& [nid, obs] : ss_train_[j][m]) {
+  for (const auto& [nid, obs] : ss_train_[j][m]) {
     const double mu = t.get_ptr(nid)->mu;
     // The leaf's sums of x^2 and x * (new partial residual), as the moves would form them.
     double xx = 0.0;
     double xr = 0.0;
     for (int i : obs) {
-      const double xj = x[j + p * i];
-      const double d = mu * xj;
-      const double f = fit[i] - d;
-      const double r = rp[i] + d;
-      fit[i] = f;
-      rp[i] = r;
-      if constexpr (Errors::checks_residuals) {
-        check_residual(r, y[i], f,
-                       "after removing fit of single tree, something is wrong with residual");
-      }
-      coef[i * p + j] -= mu;
-      const int s = subj[i];
-      r_sum[s] += d;
-      r2_sum[s] += mu * (2.0 * xj) * r - d * d;  // (r + d)^2 - r^2, with r + d new
+      const double xj = c.x[i];
+      const double r = take_out<Single>(c, i, mu, xj);
+      if constexpr (Errors::checks_residuals) drifted |= residual_drifted(r, c.y[i], c.fit[i]);
       if constexpr (Errors::sums_leaves) {
         xx += xj * xj;
         xr += xj * r;
@@ -302,54 +365,147 @@ void sampler<Errors>::remove_tree(int j, int m) {
     }
     if constexpr (Errors::sums_leaves) leaf_sums_.push_back({nid, xx, xr});
   }
+  if (drifted) throw std::runtime_error(kRemoveDrift);
+}
+
+template <class Errors>
+template <bool Single>
+void sampler<Errors>::put_back_pass(int j, int m) {
+  tree& t = trees_[j][m];
+  const std::size_t N = data_.N;
+  const column_state c{x_col_.data() + j * N, data_.y, data_.subj_id, fit_.data(), rp_.data(),
+                       coef_.data() + j * N, r_sum_.data(), r2_sum_.data()};
+  bool drifted = false;
+  for (const auto& [nid, obs] : ss_train_[j][m]) {
+    const double mu = t.get_ptr(nid)->mu;
+    for (int i : obs) {
+      put_back<Single>(c, i, mu, c.x[i]);
+      if constexpr (Errors::checks_residuals) {
+        drifted |= residual_drifted(c.rp[i], c.y[i], c.fit[i]);
+      }
+    }
+  }
+  if (drifted) throw std::runtime_error(kRestoreDrift);
+}
+
+// Tree m goes back and tree m + 1 of the same ensemble comes out, observation by observation
+// in the order of tree m + 1's leaves. Tree m's values are first spread over its observations.
+// A drift found while putting back is reported before one found while taking out, as two
+// separate passes would.
+template <class Errors>
+void sampler<Errors>::swap_pass(int j, int m) {
+  tree& done = trees_[j][m];
+  for (const auto& [nid, obs] : ss_train_[j][m]) {
+    const double mu = done.get_ptr(nid)->mu;
+    for (int i : obs) value_of_done_[i] = mu;
+  }
+  tree& next = trees_[j][m + 1];
+  const std::size_t N = data_.N;
+  const column_state c{x_col_.data() + j * N, data_.y, data_.subj_id, fit_.data(), rp_.data(),
+                       coef_.data() + j * N, r_sum_.data(), r2_sum_.data()};
+  const double* mu_done = value_of_done_.data();
+  const double* __restrict__ x = c.x;
+  const double* __restrict__ y = c.y;
+  double* __restrict__ fit = c.fit;
+  double* __restrict__ rp = c.rp;
+  double* __restrict__ coef = c.coef;
+  double* __restrict__ r2 = c.r2_sum;
+  bool restore_drifted = false, remove_drifted = false;
+  leaf_sums_.clear();
+  for (const auto& [nid, obs] : ss_train_[j][m + 1]) {
+    const double mu = next.get_ptr(nid)->mu;
+    double xx = 0.0;
+    double xr = 0.0;
+    for (int i : obs) {
+      // The operations of put_back<true> then take_out<true>, with the observation's
+      // state held in registers between them.
+      const double xj = x[i];
+      const double two_x = 2.0 * xj;
+      const double mu0 = mu_done[i];
+      double f = fit[i], r = rp[i], b = coef[i], q = r2[i];
+      const double d0 = mu0 * xj;
+      q += d0 * d0 - mu0 * two_x * r;
+      f = f + d0;
+      r = r - d0;
+      b += mu0;
+      const double f_restored = f, r_restored = r;
+      const double d = mu * xj;
+      f = f - d;
+      r = r + d;
+      b -= mu;
+      q += mu * two_x * r - d * d;
+      fit[i] = f;
+      rp[i] = r;
+      coef[i] = b;
+      r2[i] = q;
+      if constexpr (Errors::checks_residuals) {
+        const double yi = y[i];
+        const double gap = std::max(std::fabs(r_restored - (yi - f_restored)),
+                                    std::fabs(r - (yi - f)));
+        if (gap > 1e-12) {
+          restore_drifted |= residual_drifted(r_restored, yi, f_restored);
+          remove_drifted |= residual_drifted(r, yi, f);
+        }
+      }
+      if constexpr (Errors::sums_leaves) {
+        xx += xj * xj;
+        xr += xj * r;
+      }
+    }
+    if constexpr (Errors::sums_leaves) leaf_sums_.push_back({nid, xx, xr});
+  }
+  if (restore_drifted) throw std::runtime_error(kRestoreDrift);
+  if (remove_drifted) throw std::runtime_error(kRemoveDrift);
+}
+
+template <class Errors>
+void sampler<Errors>::remove_tree(int j, int m) {
+  if (single_obs_subjects_) {
+    take_out_pass<true>(j, m);
+  } else {
+    take_out_pass<false>(j, m);
+  }
   if (track_test_) add_testing_contribution(j, m, -1.0);
 }
 
 template <class Errors>
 void sampler<Errors>::restore_tree(int j, int m) {
-  tree& t = trees_[j][m];
-  const double* x = data_.x;
-  const double* y = data_.y;
-  const int* subj = data_.subj_id;
-  const int p = p_;
-  double *fit = fit_.data(), *rp = rp_.data(), *coef = coef_.data();
-  double *r_sum = r_sum_.data(), *r2_sum = r2_sum_.data();
-  for (auto& [nid, obs] : ss_train_[j][m]) {
-    const double mu = t.get_ptr(nid)->mu;
-    for (int i : obs) {
-      const double xj = x[j + p * i];
-      const double d = mu * xj;
-      const int s = subj[i];
-      const double r_old = rp[i];
-      r2_sum[s] += d * d - mu * (2.0 * xj) * r_old;  // (r - d)^2 - r^2, with r old
-      r_sum[s] -= d;
-      const double f = fit[i] + d;
-      const double r = r_old - d;
-      fit[i] = f;
-      rp[i] = r;
-      if constexpr (Errors::checks_residuals) {
-        check_residual(r, y[i], f,
-                       "after restoring fit of single tree, something is wrong with residual");
-      }
-      coef[i * p + j] += mu;
-    }
+  if (single_obs_subjects_) {
+    put_back_pass<true>(j, m);
+  } else {
+    put_back_pass<false>(j, m);
   }
   if (track_test_) add_testing_contribution(j, m, 1.0);
+}
+
+template <class Errors>
+void sampler<Errors>::restore_and_remove_next(int j, int m) {
+  if (!single_obs_subjects_) {
+    restore_tree(j, m);
+    remove_tree(j, m + 1);
+    return;
+  }
+  swap_pass(j, m);
+  if (track_test_) {
+    add_testing_contribution(j, m, 1.0);
+    add_testing_contribution(j, m + 1, -1.0);
+  }
 }
 
 template <class Errors>
 void sampler<Errors>::add_testing_contribution(int j, int m, double sign) {
   tree& t = trees_[j][m];
   const double* x = data_.x_test;
+  double* coef_j = coef_test_.data() + static_cast<std::size_t>(j) * data_.N_test;
   for (auto& [nid, obs] : ss_test_[j][m]) {
     double mu = t.get_ptr(nid)->mu;
     for (int i : obs) {
       if (sign > 0) {
         fit_test_[i] += mu * x[j + p_ * i];
-        coef_test_[i * p_ + j] += mu;
+        coef_j[i] += mu;
       } else {
         fit_test_[i] -= mu * x[j + p_ * i];
-        coef_test_[i * p_ + j] -= mu;
+        coef_j[i] -= mu;
       }
     }
   }

@@ -38,8 +38,11 @@ class sampler {
 
   int total_iterations() const { return T_; }
   const std::vector<double>& fit() const { return fit_; }
-  const std::vector<double>& coef() const { return coef_; }
-  const std::vector<double>& r_sum() const { return r_sum_; }
+  /// Coefficient j at training observation i.
+  double coef(int i, int j) const { return coef_[static_cast<std::size_t>(j) * data_.N + i]; }
+  /// Per-subject sums of the residuals (the residuals themselves when every subject has one
+  /// observation).
+  std::vector<double> r_sum() const { return {di_train_.r_sum, di_train_.r_sum + data_.n}; }
   const std::vector<double>& r2_sum() const { return r2_sum_; }
   const std::vector<double>& residuals() const { return rp_; }
   double sigma() const { return sigma_; }
@@ -59,8 +62,15 @@ class sampler {
   void report_progress(int iter);
   void start_testing_fits();
   void update_ensemble(int j, int iter, fit_record& rec);
+  void lay_out_columns();
   void remove_tree(int j, int m);
   void restore_tree(int j, int m);
+  void restore_and_remove_next(int j, int m);
+  template <bool Single>
+  void take_out_pass(int j, int m);
+  template <bool Single>
+  void put_back_pass(int j, int m);
+  void swap_pass(int j, int m);
   void add_testing_contribution(int j, int m, double sign);
   void save_draw(int s, fit_record& rec);
 
@@ -75,8 +85,12 @@ class sampler {
   std::vector<std::vector<tree>> trees_;
   std::vector<std::vector<suff_stat_map>> ss_train_;
   std::vector<std::vector<suff_stat_map>> ss_test_;
-  std::vector<double> fit_, coef_, fit_test_, coef_test_;
+  std::vector<double> fit_, fit_test_;
+  std::vector<double> coef_, coef_test_;  // N x p (N_test x p), one column per ensemble
+  std::vector<double> x_col_;             // the covariates as N x p, one column per ensemble
   std::vector<double> rp_, r_sum_, r2_sum_;
+  bool single_obs_subjects_ = false;  // subject i is observation i alone
+  std::vector<double> value_of_done_;  // per observation: the value of the tree just updated
   leaf_sums leaf_sums_;  // of the tree taken out, when the error structure reads them
   std::vector<std::vector<double>> theta_;
   std::vector<std::vector<int>> var_count_;

@@ -81,8 +81,8 @@ void expect_state_matches_trees(sampler<Errors>& chain, toy_data& t) {
   for (int i = 0; i < t.N; ++i) {
     double fit = 0.0;
     for (int j = 0; j < t.p; ++j) {
-      EXPECT_NEAR(chain.coef()[i * t.p + j], beta[j][i], 1e-11);
-      fit += t.x[j + t.p * i] * chain.coef()[i * t.p + j];
+      EXPECT_NEAR(chain.coef(i, j), beta[j][i], 1e-11);
+      fit += t.x[j + t.p * i] * chain.coef(i, j);
     }
     EXPECT_NEAR(chain.fit()[i], fit, 1e-11);
     EXPECT_NEAR(chain.residuals()[i], t.y[i] - chain.fit()[i], 1e-11);
