@@ -48,6 +48,7 @@ class sampler {
   std::vector<std::vector<tree>>& ensembles() { return trees_; }
   const tree_prior_info& prior(int j) const { return tree_pi_[j]; }
   const shrinkage_state& shrinkage() const { return shrink_; }
+  const scale_move_tuning& scale_tuning() const { return scale_tuning_; }
 
  private:
   void allocate_state();
