@@ -105,12 +105,12 @@
 #'   subject divided by the square roots of their weights share the correlation). The
 #'   reported error standard deviation is that of an observation of weight 1. Rows with a
 #'   missing weight are handled by `na.action`.
-#' @param sampler `"extended"` (the default) adds to every iteration joint moves of each
-#'   shrinkage scale together with the leaf values it governs: the log of a coefficient's
+#' @param sampler `"specified"` (the default) or `"extended"`, which adds to every
+#'   iteration joint moves of each shrinkage scale together with the leaf values it governs: the log of a coefficient's
 #'   local scale (and then of the global scale) takes a random-walk step and every leaf of
 #'   the trees it governs is rescaled with it, accepted on the data likelihood and the
-#'   scale's prior. The posterior is the same; the scales, and with them the error sd,
-#'   mix faster. The step sizes are tuned during the warm-up only. `"specified"` runs the
+#'   scale's prior. The posterior is the same; with many trees the error sd mixes much
+#'   faster. The step sizes are tuned during the warm-up only. `"specified"` runs the
 #'   plain chain (grow and prune moves, shrinkage scales drawn given the leaves), draw for
 #'   draw the chain of the native routines `tarvel_ind_fit` and `tarvel_cs_fit`.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
@@ -146,7 +146,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                    draws = 1000, burn = 1000, thin = 1, chains = 4, sparse = TRUE,
                    oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
                    verbose = interactive(), subset, weights = NULL,
-                   sampler = c("extended", "specified"), ...) {
+                   sampler = c("specified", "extended"), ...) {
   call <- match.call()
   errors <- match.arg(errors)
   sampler <- match.arg(sampler)

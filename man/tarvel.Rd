@@ -23,7 +23,7 @@ tarvel(
   verbose = interactive(),
   subset,
   weights = NULL,
-  sampler = c("extended", "specified"),
+  sampler = c("specified", "extended"),
   ...
 )
 }
@@ -102,12 +102,12 @@ subject divided by the square roots of their weights share the correlation). The
 reported error standard deviation is that of an observation of weight 1. Rows with a
 missing weight are handled by \code{na.action}.}
 
-\item{sampler}{\code{"extended"} (the default) adds to every iteration joint moves of each
-shrinkage scale together with the leaf values it governs: the log of a coefficient's
+\item{sampler}{\code{"specified"} (the default) or \code{"extended"}, which adds to every
+iteration joint moves of each shrinkage scale together with the leaf values it governs: the log of a coefficient's
 local scale (and then of the global scale) takes a random-walk step and every leaf of
 the trees it governs is rescaled with it, accepted on the data likelihood and the
-scale's prior. The posterior is the same; the scales, and with them the error sd,
-mix faster. The step sizes are tuned during the warm-up only. \code{"specified"} runs the
+scale's prior. The posterior is the same; with many trees the error sd mixes much
+faster. The step sizes are tuned during the warm-up only. \code{"specified"} runs the
 plain chain (grow and prune moves, shrinkage scales drawn given the leaves), draw for
 draw the chain of the native routines \code{tarvel_ind_fit} and \code{tarvel_cs_fit}.}
 
