@@ -57,6 +57,7 @@ print.tarvel <- function(x, digits = 3, ...) {
   cat("  ", nrow(x$coefficients), " observations; ", length(x$chains), " chain",
       if (length(x$chains) > 1L) "s", " of ", s$draws, " draws (burn ", s$burn, ", thin ",
       s$thin, "); ", s$trees, " trees per coefficient\n", sep = "")
+  cat("  sampler:   ", sampler_name(s), "\n", sep = "")
   cat("  error sd (posterior mean): ", format(mean(error_sd_draws(x)), digits = digits),
       "\n", sep = "")
   cat("Coefficients averaged over the observations:\n")
@@ -121,7 +122,7 @@ print.summary.tarvel <- function(x, digits = 3, ...) {
   cat("Call: ", deparse1(x$call), "\n", sep = "")
   cat(x$nobs, " observations; ", x$chains, " chain", if (x$chains > 1L) "s", " of ",
       s$draws, " draws (burn ", s$burn, ", thin ", s$thin, "); ", s$trees,
-      " trees per coefficient\n\n", sep = "")
+      " trees per coefficient; ", sampler_name(s), " sampler\n\n", sep = "")
   min_ess <- ess_per_chain * x$chains
   cat("Coefficient functions (posterior of the average over the observations;\n",
       "Spread, Min, Max: of the posterior mean over the observations):\n", sep = "")
@@ -219,3 +220,6 @@ importance <- function(object) {
 acceptance <- function(object) {
   mean(unlist(lapply(object$chains, `[[`, "total_accept"))) / object$settings$trees
 }
+
+# The sampler a fit ran; fits made before the choice existed ran the specified one.
+sampler_name <- function(settings) settings$sampler %||% "specified"

@@ -105,6 +105,14 @@
 #'   subject divided by the square roots of their weights share the correlation). The
 #'   reported error standard deviation is that of an observation of weight 1. Rows with a
 #'   missing weight are handled by `na.action`.
+#' @param sampler `"specified"` (the default) or `"extended"`, which adds to every
+#'   iteration joint moves of each shrinkage scale together with the leaf values it governs: the log of a coefficient's
+#'   local scale (and then of the global scale) takes a random-walk step and every leaf of
+#'   the trees it governs is rescaled with it, accepted on the data likelihood and the
+#'   scale's prior. The posterior is the same; with many trees the error sd mixes much
+#'   faster. The step sizes are tuned during the warm-up only. `"specified"` runs the
+#'   plain chain (grow and prune moves, shrinkage scales drawn given the leaves), draw for
+#'   draw the chain of the native routines `tarvel_ind_fit` and `tarvel_cs_fit`.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
 #'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details) and `print_every`
 #'   (iterations between the native routine's own progress lines; the progress display of
@@ -137,9 +145,11 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                    errors = c("independent", "compound"), graphs = NULL, trees = 50,
                    draws = 1000, burn = 1000, thin = 1, chains = 4, sparse = TRUE,
                    oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
-                   verbose = interactive(), subset, weights = NULL, ...) {
+                   verbose = interactive(), subset, weights = NULL,
+                   sampler = c("specified", "extended"), ...) {
   call <- match.call()
   errors <- match.arg(errors)
+  sampler <- match.arg(sampler)
   if ("offset" %in% names(match.call(expand.dots = FALSE)$...)) {
     stop("offset is not an argument of tarvel(); write the offset into the formula, as in ",
          "y ~ x + offset(o)", call. = FALSE)
@@ -159,6 +169,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   modifiers <- expand_modifiers(modifiers, formula, data, subject, weight_vars)
   settings <- fit_settings(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                            verbose, list(...))
+  settings$sampler <- sampler
   if (errors == "compound" && is.null(subject)) {
     stop("subject is required when errors = \"compound\"", call. = FALSE)
   }

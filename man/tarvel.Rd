@@ -23,6 +23,7 @@ tarvel(
   verbose = interactive(),
   subset,
   weights = NULL,
+  sampler = c("specified", "extended"),
   ...
 )
 }
@@ -100,6 +101,15 @@ row names. A \code{subject} vector is subset along with \code{data}.}
 subject divided by the square roots of their weights share the correlation). The
 reported error standard deviation is that of an observation of weight 1. Rows with a
 missing weight are handled by \code{na.action}.}
+
+\item{sampler}{\code{"specified"} (the default) or \code{"extended"}, which adds to every
+iteration joint moves of each shrinkage scale together with the leaf values it governs: the log of a coefficient's
+local scale (and then of the global scale) takes a random-walk step and every leaf of
+the trees it governs is rescaled with it, accepted on the data likelihood and the
+scale's prior. The posterior is the same; with many trees the error sd mixes much
+faster. The step sizes are tuned during the warm-up only. \code{"specified"} runs the
+plain chain (grow and prune moves, shrinkage scales drawn given the leaves), draw for
+draw the chain of the native routines \code{tarvel_ind_fit} and \code{tarvel_cs_fit}.}
 
 \item{...}{Further settings: \code{na.action} (default \code{\link[stats:na.fail]{stats::na.omit()}}), \code{sigma_nu},
 \code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details) and \code{print_every}

@@ -61,21 +61,29 @@ void leaf_summary(std::vector<tree>& ensemble, std::vector<tree*>& bots, double&
 
 // Half-Cauchy(1) prior of lambda with the Jacobian of the log: x - log(1 + e^{2x}), which
 // is -x to double precision once x > 20 and stays finite where e^{2x} overflows.
+double log_prior_loglambda(double x) {
+  return x > 20.0 ? -x : x - std::log1p(std::exp(2.0 * x));
+}
+
+// Half-Cauchy(tau0) prior of tau with the Jacobian of the log.
+double log_prior_logtau(double x, double tau0) {
+  return x - std::log1p(std::exp(2.0 * x) / (tau0 * tau0));
+}
+
 double logpost_loglambda_rhs(double x, double tau, double c2, double mu2_sum, int leaf_count,
                              int M) {
   double term;
   if (!leaf_term(tau, std::exp(x), c2, mu2_sum, leaf_count, M, term)) return kNegInf;
-  double prior = x > 20.0 ? -x : x - std::log1p(std::exp(2.0 * x));
-  return term + prior;
+  return term + log_prior_loglambda(x);
 }
 
-// Half-Cauchy(tau0) prior of tau with the Jacobian, plus every ensemble's leaf term.
+// The prior of tau plus every ensemble's leaf term.
 double logpost_logtau_rhs(double x, const std::vector<double>& mu2_sum,
                           const std::vector<int>& leaf_count, const std::vector<double>& lambda,
                           double c2, int M, double tau0) {
   double sum;
   if (!leaf_terms(std::exp(x), lambda, c2, mu2_sum, leaf_count, M, sum)) return kNegInf;
-  return x - std::log1p(std::exp(2.0 * x) / (tau0 * tau0)) + sum;
+  return log_prior_logtau(x, tau0) + sum;
 }
 
 // Inverse-gamma(a, b) prior of c2 with the Jacobian, plus every ensemble's leaf term.

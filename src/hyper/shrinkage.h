@@ -9,6 +9,11 @@
 #include "model/rng.h"
 #include "model/tree.h"
 
+/// Log prior, up to a constant, of x = log lambda for a half-Cauchy(1) lambda.
+double log_prior_loglambda(double x);
+/// Log prior, up to a constant, of x = log tau for a half-Cauchy(tau0) tau.
+double log_prior_logtau(double x, double tau0);
+
 /// Log posterior, up to a constant, of x = log lambda_j given tau, c2 and ensemble j's
 /// leaves; -inf where the leaf variance is not a positive number.
 double logpost_loglambda_rhs(double x, double tau, double c2, double mu2_sum, int leaf_count,

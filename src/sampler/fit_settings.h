@@ -23,6 +23,10 @@ struct fit_settings {
   // each call followed by an interrupt check, and the fit prints no lines of its own.
   progress_hook* progress = nullptr;
   int progress_every = 1;
+
+  // After the shrinkage update of every iteration, also move each local scale and then the
+  // global scale jointly with the leaf values they govern (hyper/scale_move.h).
+  bool scale_moves = false;
 };
 
 #endif

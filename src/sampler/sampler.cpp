@@ -186,6 +186,7 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
   rec.record_sigma(iter, sigma_);
   errors_.record(iter, rec);
   update_shrinkage(shrink_, trees_, tree_pi_, M_, gen_);
+  if (extra_.scale_moves) scale_step(iter);
   rec.record_shrinkage(iter, shrink_);
   if (iter >= burn && (iter - burn) % settings_.thin == 0) {
     save_draw((iter - burn) / settings_.thin, rec);

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "hyper/scale_move.h"
 #include "hyper/shrinkage.h"
 #include "likelihood/suff_stat.h"
 #include "model/console.h"
@@ -50,6 +51,7 @@ class sampler {
   std::vector<std::vector<tree>>& ensembles() { return trees_; }
   const tree_prior_info& prior(int j) const { return tree_pi_[j]; }
   const shrinkage_state& shrinkage() const { return shrink_; }
+  const scale_move_tuning& scale_tuning() const { return scale_tuning_; }
 
  private:
   void allocate_state();
@@ -73,6 +75,9 @@ class sampler {
   void swap_pass(int j, int m);
   void add_testing_contribution(int j, int m, double sign);
   void save_draw(int s, fit_record& rec);
+  // Joint moves of the shrinkage scales and their leaves (sampler/scale_step.cpp).
+  void scale_step(int iter);
+  void rescale_ensembles(const std::vector<double>& k);
 
   fit_data& data_;
   chain_settings settings_;
@@ -100,6 +105,7 @@ class sampler {
   std::vector<tree_prior_info> tree_pi_;
   double sigma_ = 1.0;
   shrinkage_state shrink_;
+  scale_move_tuning scale_tuning_;
   std::vector<int> n_accept_;
   bool track_test_ = false;
   RNG gen_;

@@ -96,12 +96,12 @@ void expect_state_matches_trees(sampler<Errors>& chain, toy_data& t) {
 }
 
 template <class Errors>
-void run_and_check(const Errors& errors) {
+void run_and_check(const Errors& errors, const fit_settings& extra = fit_settings()) {
   toy_data t(12, 4);
   chain_settings s = short_chain();
   test_r::set_seed(5);
   Rcpp::RNGScope scope;
-  sampler<Errors> chain(t.data, s, errors);
+  sampler<Errors> chain(t.data, s, errors, extra);
   fit_record rec(t.data, s, Errors::has_rho);
   int grown = 0;
   for (int iter = 0; iter < chain.total_iterations(); ++iter) {
@@ -112,6 +112,19 @@ void run_and_check(const Errors& errors) {
     }
   }
   EXPECT_GT(grown, 0) << "no tree ever split: the check above saw only single leaves";
+  if (extra.scale_moves) {
+    // The check saw the state after accepted rescalings, not only after rejected ones.
+    const scale_move_tuning& tuning = chain.scale_tuning();
+    int accepted = tuning.global_accepted;
+    for (int a : tuning.local_accepted) accepted += a;
+    EXPECT_GT(accepted, 0) << "no scale move was accepted";
+  }
+}
+
+fit_settings with_scale_moves() {
+  fit_settings extra;
+  extra.scale_moves = true;
+  return extra;
 }
 
 }  // namespace
@@ -122,6 +135,14 @@ TEST(SamplerTest, RunningStateMatchesTheTreesAfterEveryIterationIndependent) {
 
 TEST(SamplerTest, RunningStateMatchesTheTreesAfterEveryIterationCompoundSymmetry) {
   run_and_check(compound_symmetry(0.4));
+}
+
+TEST(SamplerTest, RunningStateMatchesTheTreesWithScaleMovesIndependent) {
+  run_and_check(independent_errors(), with_scale_moves());
+}
+
+TEST(SamplerTest, RunningStateMatchesTheTreesWithScaleMovesCompoundSymmetry) {
+  run_and_check(compound_symmetry(0.4), with_scale_moves());
 }
 
 TEST(SamplerTest, StartingGlobalScaleSharesTheOutcomeSpreadOverTheVaryingGuess) {

@@ -1,0 +1,31 @@
+# A simulated truth for studying how the sampler mixes, reusable by other benchmarks:
+# source("bench/truth.R"); d <- mixing_truth().
+# y = beta_0(z) + x1 beta_1(z) + x2 beta_2(z) + e, e ~ N(0, 0.5^2), with
+#   beta_0(z) = 2 sin(pi z1)                       (a smooth intercept)
+#   beta_1(z) = 1{z2 > 0} + shift(g)               (a step plus a categorical shift)
+#   beta_2(z) = 1.5 z1 z3                          (an interaction of two modifiers)
+# z1, z2, z3 uniform on (-1, 1), g a factor with levels a, b, c, x1 and x2 standard normal.
+# Returns the data frame (y, x1, x2, z1, z2, z3, g), the true coefficients (N x 3, columns
+# named as coef() of a tarvel fit of y ~ x1 + x2 names them), the realised noise sd and
+# the formulas of the fit.
+mixing_truth <- function(n = 600, seed = 1, sd = 0.5) {
+  set.seed(seed)
+  z1 <- runif(n, -1, 1)
+  z2 <- runif(n, -1, 1)
+  z3 <- runif(n, -1, 1)
+  g <- factor(sample(c("a", "b", "c"), n, replace = TRUE))
+  x1 <- rnorm(n)
+  x2 <- rnorm(n)
+  beta <- cbind(`(Intercept)` = 2 * sin(pi * z1),
+                x1 = (z2 > 0) + c(a = 0, b = 1, c = -1)[as.character(g)],
+                x2 = 1.5 * z1 * z3)
+  e <- rnorm(n, sd = sd)
+  y <- beta[, 1] + x1 * beta[, 2] + x2 * beta[, 3] + e
+  list(data = data.frame(y, x1, x2, z1, z2, z3, g), beta = unname_rows(beta),
+       noise_sd = stats::sd(e), formula = y ~ x1 + x2, modifiers = ~ z1 + z2 + z3 + g)
+}
+
+unname_rows <- function(m) {
+  rownames(m) <- NULL
+  m
+}

@@ -1,0 +1,119 @@
+#include "hyper/scale_move.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "hyper/shrinkage.h"
+
+// Why the acceptance ratio is the likelihood ratio times the prior ratio of the log scale.
+//
+// Take a local scale, x = log lambda_j, and the L leaf values mu of ensemble j, a priori
+// independent N(0, s(x)^2) with s(x) = leaf_scale(tau, e^x, c2, M). Given eps ~ N(0, step^2)
+// the move maps (x, mu, eps) to (x + eps, k mu, -eps) with k = s(x + eps) / s(x). Applied
+// twice it returns to the start (the factor of the second application is 1 / k), so it is
+// an involution, and Metropolis-Hastings accepts it with probability
+//   min(1, pi(x', mu') N(-eps) / (pi(x, mu) N(eps)) |J|).
+// The normal density of eps is even. Ordered as (x, eps, mu) the Jacobian matrix is block
+// lower-triangular: the (x, eps) block [[1, 1], [0, -1]] has |det| 1 and d mu' / d mu is
+// k times the identity, so |J| = k^L. The leaf prior gives
+//   prod_l N(k mu_l; 0, s'^2) / N(mu_l; 0, s^2) = (s / s')^L exp(-(k^2 / s'^2 - 1 / s^2) sum mu_l^2 / 2)
+//                                          = k^-L,
+// since k / s' = 1 / s. So the leaf prior ratio and the Jacobian cancel, and what is left
+// is the data likelihood ratio, in which the coefficient function beta_j becomes k beta_j,
+// times the prior ratio of x: the half-Cauchy density of lambda with the Jacobian of the
+// log. The global scale is the same argument with x = log tau, every ensemble j rescaled
+// by its own k_j, |J| = prod_j k_j^(L_j) and the half-Cauchy(tau0) prior of tau.
+//
+// The chain's slice updates keep the log scales inside [kLower, kUpper]; so does this move,
+// by rejecting proposals outside (the target is zero there).
+
+namespace {
+
+constexpr double kLower = -12.0;
+constexpr double kUpper = 12.0;
+constexpr double kTargetAcceptance = 0.44;
+constexpr double kMinStep = 1e-3;
+constexpr double kMaxStep = 5.0;
+
+// Metropolis-Hastings decision on a log ratio; a non-number rejects.
+bool accept(double log_ratio, RNG& gen) {
+  double l = gen.log_uniform();
+  return l <= log_ratio;
+}
+
+}  // namespace
+
+void scale_move_tuning::adapt(double& step, bool accepted, int iter) {
+  double rate = std::pow(static_cast<double>(iter) + 1.0, -0.6);
+  double log_step = std::log(step) + rate * ((accepted ? 1.0 : 0.0) - kTargetAcceptance);
+  step = std::min(kMaxStep, std::max(kMinStep, std::exp(log_step)));
+}
+
+// For subject s with residuals r and shifts d, the compound-symmetric quadratic form is
+//   Q(r) = sum r^2 / (1 - rho) - c_s (sum r)^2,  c_s = rho / ((1 - rho)(1 + (n_s - 1) rho)),
+// and the log likelihood changes by -(Q(r - d) - Q(r)) / (2 sigma^2), where
+//   Q(r - d) - Q(r) = (sum d^2 - 2 sum r d) / (1 - rho) - c_s ((sum r - sum d)^2 - (sum r)^2).
+double log_lik_shift(const double* r, const double* delta, const int* subj, const int* ni,
+                     int n, int N, double rho, double sigma, std::vector<double>& work) {
+  work.assign(3 * static_cast<std::size_t>(n), 0.0);
+  double* d_sum = work.data();
+  double* r_sum = d_sum + n;
+  double* cross = r_sum + n;  // sum d^2 - 2 r d
+  for (int i = 0; i < N; ++i) {
+    int s = subj[i];
+    d_sum[s] += delta[i];
+    r_sum[s] += r[i];
+    cross[s] += delta[i] * (delta[i] - 2.0 * r[i]);
+  }
+  double change = 0.0;
+  for (int s = 0; s < n; ++s) {
+    double q = cross[s] / (1.0 - rho);
+    if (rho != 0.0) {
+      double c = rho / ((1.0 - rho) * (1.0 + (ni[s] - 1) * rho));
+      double moved = r_sum[s] - d_sum[s];
+      q -= c * (moved * moved - r_sum[s] * r_sum[s]);
+    }
+    change += q;
+  }
+  return -change / (2.0 * sigma * sigma);
+}
+
+bool move_local_scale(int j, std::vector<double>& lambda, double tau, double c2, int M,
+                      double step, const scale_likelihood& log_lik_ratio,
+                      std::vector<double>& k, RNG& gen) {
+  k.assign(lambda.size(), 1.0);
+  double x = std::log(lambda[j]);
+  double x_new = x + gen.normal(0.0, step);
+  if (!(x_new >= kLower && x_new <= kUpper)) return false;
+  double lambda_new = std::exp(x_new);
+  k[j] = leaf_scale(tau, lambda_new, c2, M) / leaf_scale(tau, lambda[j], c2, M);
+  double log_ratio = log_lik_ratio(k) + log_prior_loglambda(x_new) - log_prior_loglambda(x);
+  if (!accept(log_ratio, gen)) {
+    k[j] = 1.0;
+    return false;
+  }
+  lambda[j] = lambda_new;
+  return true;
+}
+
+bool move_global_scale(double& tau, const std::vector<double>& lambda, double c2, int M,
+                       double tau0, double step, const scale_likelihood& log_lik_ratio,
+                       std::vector<double>& k, RNG& gen) {
+  const std::size_t p = lambda.size();
+  k.assign(p, 1.0);
+  double x = std::log(tau);
+  double x_new = x + gen.normal(0.0, step);
+  if (!(x_new >= kLower && x_new <= kUpper)) return false;
+  double tau_new = std::exp(x_new);
+  for (std::size_t j = 0; j < p; ++j) {
+    k[j] = leaf_scale(tau_new, lambda[j], c2, M) / leaf_scale(tau, lambda[j], c2, M);
+  }
+  double log_ratio =
+      log_lik_ratio(k) + log_prior_logtau(x_new, tau0) - log_prior_logtau(x, tau0);
+  if (!accept(log_ratio, gen)) {
+    k.assign(p, 1.0);
+    return false;
+  }
+  tau = tau_new;
+  return true;
+}

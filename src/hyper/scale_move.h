@@ -1,0 +1,53 @@
+// Joint moves of a shrinkage scale and the leaf values it governs. A random-walk step on the
+// log of a local scale lambda_j (or of the global scale tau) is proposed together with the
+// rescaling of every leaf value the scale governs by k = sigma_mu' / sigma_mu, so that the
+// leaves keep their standardised values. Because the leaf prior and the Jacobian of the
+// rescaling cancel, the move is accepted on the data likelihood and the prior of the scale
+// alone, which lets a scale travel as far as the data allow rather than as far as its
+// leaves' spread allows.
+#ifndef QUORVANE_HYPER_SCALE_MOVE_H
+#define QUORVANE_HYPER_SCALE_MOVE_H
+
+#include <functional>
+#include <vector>
+
+#include "model/rng.h"
+
+/// Step sizes of the moves on the log scale, one per local scale and one for the global
+/// scale, tuned during warm-up towards an acceptance rate of about 0.44 and fixed after.
+struct scale_move_tuning {
+  std::vector<double> local_step;
+  double global_step = 0.5;
+  std::vector<int> local_accepted;  // running counts, for reporting and tests
+  int global_accepted = 0;
+
+  explicit scale_move_tuning(int p = 0) : local_step(p, 0.5), local_accepted(p, 0) {}
+  /// Robbins-Monro update of a log step after a move of iteration iter (0-based).
+  static void adapt(double& step, bool accepted, int iter);
+};
+
+/// Change of the Gaussian log likelihood when every fitted value moves by delta[i], so that
+/// residual r[i] becomes r[i] - delta[i]. Subject subj[i] of n (with ni observations each)
+/// shares the correlation rho (0 for independent errors); sigma is the error sd.
+/// work must hold 3 n doubles.
+double log_lik_shift(const double* r, const double* delta, const int* subj, const int* ni,
+                     int n, int N, double rho, double sigma, std::vector<double>& work);
+
+/// The log likelihood ratio of a proposal given the rescaling factors of the ensembles it
+/// changes (index = ensemble, factor 1 for those it leaves alone).
+using scale_likelihood = std::function<double(const std::vector<double>& k)>;
+
+/// One joint move of lambda[j]: returns true and updates lambda[j] and k (k[j] the factor
+/// by which ensemble j's leaves are to be multiplied, every other entry 1) on acceptance;
+/// k is all ones on rejection. Draws one normal and, unless the proposal leaves [lo, hi]
+/// on the log scale, one uniform.
+bool move_local_scale(int j, std::vector<double>& lambda, double tau, double c2, int M,
+                      double step, const scale_likelihood& log_lik_ratio,
+                      std::vector<double>& k, RNG& gen);
+
+/// One joint move of tau rescaling every ensemble j by its own k[j]; same conventions.
+bool move_global_scale(double& tau, const std::vector<double>& lambda, double c2, int M,
+                       double tau0, double step, const scale_likelihood& log_lik_ratio,
+                       std::vector<double>& k, RNG& gen);
+
+#endif

@@ -1,0 +1,114 @@
+// The joint moves of the shrinkage scales with their leaves, as a step of the chain: each
+// local scale in turn, then the global scale. The likelihood ratio of a proposal is that of
+// the fit in which every coefficient function beta_j is multiplied by its factor k_j; on
+// acceptance the leaves, coefficients, fits and residual sums are rescaled and recomputed.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "hyper/scale_move.h"
+#include "hyper/shrinkage.h"
+#include "sampler/sampler.h"
+
+namespace {
+
+// fit[i] = sum_j x[j + p i] coef[i p + j] for N observations.
+void refit(const double* x, const double* coef, int N, int p, double* fit) {
+  for (int i = 0; i < N; ++i) {
+    double f = 0.0;
+    for (int j = 0; j < p; ++j) f += x[j + p * i] * coef[i * p + j];
+    fit[i] = f;
+  }
+}
+
+// Multiplies column j of the N x p coefficients by k[j] wherever k[j] differs from 1.
+void rescale_columns(const std::vector<double>& k, double* coef, int N, int p) {
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < p; ++j) {
+      if (k[j] != 1.0) coef[i * p + j] *= k[j];
+    }
+  }
+}
+
+}  // namespace
+
+template <class Errors>
+void sampler<Errors>::scale_step(int iter) {
+  if (static_cast<int>(scale_tuning_.local_step.size()) != p_) {
+    scale_tuning_ = scale_move_tuning(p_);
+  }
+  const int N = data_.N;
+  const double* x = data_.x;
+  double rho = 0.0;
+  if constexpr (Errors::has_rho) rho = errors_.rho;
+  std::vector<double> delta(N), work, k;
+  // The fitted values move by delta_i = sum_j (k_j - 1) x_ij beta_j(z_i).
+  auto log_lik_ratio = [&](const std::vector<double>& factors) {
+    std::fill(delta.begin(), delta.end(), 0.0);
+    for (int j = 0; j < p_; ++j) {
+      double a = factors[j] - 1.0;
+      if (a == 0.0) continue;
+      for (int i = 0; i < N; ++i) delta[i] += a * x[j + p_ * i] * coef_[i * p_ + j];
+    }
+    return log_lik_shift(rp_.data(), delta.data(), data_.subj_id, data_.ni, data_.n, N, rho,
+                         sigma_, work);
+  };
+  const bool warm_up = iter < settings_.burn;
+  for (int j = 0; j < p_; ++j) {
+    double& step = scale_tuning_.local_step[j];
+    bool accepted = move_local_scale(j, shrink_.lambda, shrink_.tau, shrink_.c2, M_, step,
+                                     log_lik_ratio, k, gen_);
+    if (accepted) {
+      rescale_ensembles(k);
+      ++scale_tuning_.local_accepted[j];
+    }
+    if (warm_up) scale_move_tuning::adapt(step, accepted, iter);
+  }
+  bool accepted = move_global_scale(shrink_.tau, shrink_.lambda, shrink_.c2, M_, shrink_.tau0,
+                                    scale_tuning_.global_step, log_lik_ratio, k, gen_);
+  if (accepted) {
+    rescale_ensembles(k);
+    ++scale_tuning_.global_accepted;
+  }
+  if (warm_up) scale_move_tuning::adapt(scale_tuning_.global_step, accepted, iter);
+  for (int j = 0; j < p_; ++j) {
+    tree_pi_[j].sigma_mu = leaf_scale(shrink_.tau, shrink_.lambda[j], shrink_.c2, M_);
+  }
+}
+
+// Multiplies every leaf of ensemble j by k[j], and the coefficients with them; the fits,
+// residuals and per-subject residual sums are then computed afresh from the coefficients,
+// so that they carry no accumulated rounding from the rescaling.
+template <class Errors>
+void sampler<Errors>::rescale_ensembles(const std::vector<double>& k) {
+  std::vector<tree*> bots;
+  for (int j = 0; j < p_; ++j) {
+    if (k[j] == 1.0) continue;
+    for (tree& t : trees_[j]) {
+      bots.clear();
+      t.get_bots(bots);
+      for (tree* leaf : bots) leaf->mu *= k[j];
+    }
+    shrink_.mu2_sum[j] *= k[j] * k[j];
+  }
+  const int N = data_.N;
+  rescale_columns(k, coef_.data(), N, p_);
+  refit(data_.x, coef_.data(), N, p_, fit_.data());
+  std::fill(r_sum_.begin(), r_sum_.end(), 0.0);
+  std::fill(r2_sum_.begin(), r2_sum_.end(), 0.0);
+  for (int i = 0; i < N; ++i) {
+    rp_[i] = data_.y[i] - fit_[i];
+    int s = data_.subj_id[i];
+    r_sum_[s] += rp_[i];
+    r2_sum_[s] += rp_[i] * rp_[i];
+  }
+  if (track_test_) {
+    rescale_columns(k, coef_test_.data(), data_.N_test, p_);
+    refit(data_.x_test, coef_test_.data(), data_.N_test, p_, fit_test_.data());
+  }
+}
+
+template void sampler<independent_errors>::scale_step(int);
+template void sampler<compound_symmetry>::scale_step(int);
+template void sampler<independent_errors>::rescale_ensembles(const std::vector<double>&);
+template void sampler<compound_symmetry>::rescale_ensembles(const std::vector<double>&);

@@ -1,0 +1,183 @@
+#include <Rcpp.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "draw_check.h"
+#include "hyper/scale_move.h"
+#include "hyper/shrinkage.h"
+
+namespace {
+
+// A state of the shrinkage prior: the global scale, local scales of two ensembles and
+// their leaf values.
+struct prior_state {
+  double tau;
+  std::vector<double> lambda;
+  std::vector<std::vector<double>> mu;
+};
+
+constexpr int kM = 3;
+constexpr double kC2 = 2.0;
+constexpr double kTau0 = 0.3;
+const std::vector<int> kLeafCount = {5, 2};
+
+// |Cauchy(0, scale)|, drawn on R's stream.
+double half_cauchy(double scale) { return std::fabs(scale * R::rcauchy(0.0, 1.0)); }
+
+prior_state draw_prior() {
+  prior_state s;
+  s.tau = half_cauchy(kTau0);
+  for (int count : kLeafCount) {
+    double lambda = half_cauchy(1.0);
+    double sd = leaf_scale(s.tau, lambda, kC2, kM);
+    std::vector<double> leaves;
+    for (int l = 0; l < count; ++l) leaves.push_back(R::rnorm(0.0, sd));
+    s.lambda.push_back(lambda);
+    s.mu.push_back(leaves);
+  }
+  return s;
+}
+
+void rescale(prior_state& s, const std::vector<double>& k) {
+  for (std::size_t j = 0; j < k.size(); ++j) {
+    for (double& m : s.mu[j]) m *= k[j];
+  }
+}
+
+// Rounds of the joint moves with the data likelihood switched off (ratio 1). With
+// rescale_leaves false the leaves stay put while the scales move: a broken move, for
+// checking that the statistics below notice one.
+void run_moves(prior_state& s, int rounds, bool rescale_leaves, RNG& gen) {
+  scale_likelihood flat = [](const std::vector<double>&) { return 0.0; };
+  std::vector<double> k;
+  for (int r = 0; r < rounds; ++r) {
+    for (int j = 0; j < 2; ++j) {
+      if (move_local_scale(j, s.lambda, s.tau, kC2, kM, 1.0, flat, k, gen) && rescale_leaves) {
+        rescale(s, k);
+      }
+    }
+    if (move_global_scale(s.tau, s.lambda, kC2, kM, kTau0, 1.0, flat, k, gen) &&
+        rescale_leaves) {
+      rescale(s, k);
+    }
+  }
+}
+
+// Statistics of a sample of states: log lambda_1, log tau, log|mu| of the first leaf of
+// each ensemble and the product of log lambda_1 with log|mu_11| (the dependence between a
+// scale and its leaves).
+std::vector<double> statistics(const prior_state& s) {
+  double a = std::log(s.lambda[0]);
+  double b = std::log(std::fabs(s.mu[0][0]));
+  return {a, std::log(s.tau), b, std::log(std::fabs(s.mu[1][0])), a * b};
+}
+
+struct moments {
+  std::vector<double> mean, var;
+};
+
+moments sample_moments(const std::vector<std::vector<double>>& rows) {
+  const std::size_t q = rows[0].size();
+  const double K = static_cast<double>(rows.size());
+  moments m{std::vector<double>(q, 0.0), std::vector<double>(q, 0.0)};
+  for (const auto& r : rows) {
+    for (std::size_t c = 0; c < q; ++c) m.mean[c] += r[c] / K;
+  }
+  for (const auto& r : rows) {
+    for (std::size_t c = 0; c < q; ++c) m.var[c] += (r[c] - m.mean[c]) * (r[c] - m.mean[c]) / (K - 1);
+  }
+  return m;
+}
+
+// Largest standardised difference of the statistics' means between the moved states and
+// fresh prior draws, both samples of K independent states.
+double largest_z(bool rescale_leaves, int seed) {
+  const int K = 20000;
+  test_r::set_seed(seed);
+  Rcpp::RNGScope scope;
+  RNG gen;
+  std::vector<std::vector<double>> moved, fresh;
+  for (int i = 0; i < K; ++i) {
+    prior_state s = draw_prior();
+    run_moves(s, 10, rescale_leaves, gen);
+    moved.push_back(statistics(s));
+    fresh.push_back(statistics(draw_prior()));
+  }
+  moments a = sample_moments(moved), b = sample_moments(fresh);
+  double worst = 0.0;
+  for (std::size_t c = 0; c < a.mean.size(); ++c) {
+    double z = std::fabs(a.mean[c] - b.mean[c]) / std::sqrt((a.var[c] + b.var[c]) / K);
+    worst = std::max(worst, z);
+  }
+  // log lambda of a half-Cauchy(1) lambda has mean 0 and variance pi^2 / 4.
+  EXPECT_NEAR(a.mean[0], 0.0, 4.0 * std::sqrt(a.var[0] / K));
+  EXPECT_NEAR(a.mean[1], std::log(kTau0), 4.0 * std::sqrt(a.var[1] / K));
+  // The sample variance of log lambda has standard error about pi^2 / 4 * sqrt(2 (1 + 1) / K)
+  // (the log of a half-Cauchy is a hyperbolic-secant variable, excess kurtosis 2).
+  EXPECT_NEAR(a.var[0], M_PI * M_PI / 4.0, 4.0 * M_PI * M_PI / 4.0 * std::sqrt(4.0 / K));
+  return worst;
+}
+
+}  // namespace
+
+TEST(ScaleMoveTest, WithoutDataTheMovesKeepTheJointPriorOfScalesAndLeaves) {
+  // From independent prior draws, ten rounds of moves must leave independent prior draws:
+  // the means of the statistics agree with a fresh prior sample within 4.5 standard errors
+  // (five statistics, so a chance failure has probability below 1e-4).
+  EXPECT_LT(largest_z(true, 31), 4.5);
+}
+
+TEST(ScaleMoveTest, TheInvarianceCheckNoticesAMoveThatLeavesTheLeavesBehind) {
+  // Moving the scales without their leaves keeps each margin but loses the dependence of
+  // the leaves on their scale; the same statistics must show it.
+  EXPECT_GT(largest_z(false, 31), 6.0);
+}
+
+TEST(ScaleMoveTest, LikelihoodShiftMatchesTheDenseGaussianDensity) {
+  // Three subjects of 1, 3 and 2 observations; R computes -r' C^-1 r / 2 with the full
+  // compound-symmetric covariance C (the determinant does not depend on r).
+  const std::vector<double> r = {0.4, -1.1, 0.3, 0.9, -0.2, 0.7};
+  const std::vector<double> d = {0.1, 0.5, -0.4, 0.2, 0.3, -0.6};
+  const std::vector<int> subj = {0, 1, 1, 1, 2, 2};
+  const std::vector<int> ni = {1, 3, 2};
+  const double sigma = 0.8;
+  test_r::run(
+      "r <- c(0.4, -1.1, 0.3, 0.9, -0.2, 0.7); d <- c(0.1, 0.5, -0.4, 0.2, 0.3, -0.6); "
+      "subj <- c(0, 1, 1, 1, 2, 2); "
+      "ll <- function(e, rho) { C <- 0.8^2 * ((1 - rho) * diag(6) + rho * outer(subj, subj, `==`)); "
+      "-0.5 * drop(t(e) %*% solve(C, e)) }");
+  std::vector<double> work;
+  for (double rho : {0.0, 0.35, -0.2, 0.9}) {
+    double want = test_r::num("ll(r - d, " + test_r::lit(rho) + ") - ll(r, " +
+                              test_r::lit(rho) + ")");
+    double got = log_lik_shift(r.data(), d.data(), subj.data(), ni.data(), 3, 6, rho, sigma,
+                               work);
+    EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want))) << "rho = " << rho;
+  }
+}
+
+TEST(ScaleMoveTest, AcceptedLocalMoveRescalesByTheRatioOfLeafScales) {
+  // With a likelihood that always accepts, the factor is sigma_mu' / sigma_mu at the new
+  // lambda, and only the moved ensemble's factor differs from 1.
+  test_r::set_seed(4);
+  Rcpp::RNGScope scope;
+  RNG gen;
+  std::vector<double> lambda = {0.7, 1.9, 0.4};
+  const double tau = 0.5;
+  scale_likelihood always = [](const std::vector<double>&) { return 1e300; };
+  std::vector<double> k;
+  ASSERT_TRUE(move_local_scale(1, lambda, tau, kC2, kM, 0.5, always, k, gen));
+  EXPECT_NE(lambda[1], 1.9);
+  EXPECT_DOUBLE_EQ(k[1], leaf_scale(tau, lambda[1], kC2, kM) / leaf_scale(tau, 1.9, kC2, kM));
+  EXPECT_EQ(k[0], 1.0);
+  EXPECT_EQ(k[2], 1.0);
+  // A likelihood that always refuses leaves the scale and returns factors of 1.
+  scale_likelihood never = [](const std::vector<double>&) { return -1e300; };
+  double before = lambda[1];
+  EXPECT_FALSE(move_local_scale(1, lambda, tau, kC2, kM, 0.5, never, k, gen));
+  EXPECT_EQ(lambda[1], before);
+  EXPECT_EQ(k, std::vector<double>(3, 1.0));
+}
