@@ -3,6 +3,7 @@
 // the fit in which every coefficient function beta_j is multiplied by its factor k_j; on
 // acceptance the leaves, coefficients, fits and residual sums are rescaled and recomputed.
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <vector>
 
@@ -12,21 +13,23 @@
 
 namespace {
 
-// fit[i] = sum_j x[j + p i] coef[i p + j] for N observations.
+// fit[i] = sum_j x[j + p i] coef[j N + i] for N observations (coefficients by column).
 void refit(const double* x, const double* coef, int N, int p, double* fit) {
-  for (int i = 0; i < N; ++i) {
+  const std::size_t n = N;
+  for (std::size_t i = 0; i < n; ++i) {
     double f = 0.0;
-    for (int j = 0; j < p; ++j) f += x[j + p * i] * coef[i * p + j];
+    for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) f += x[j + p * i] * coef[j * n + i];
     fit[i] = f;
   }
 }
 
 // Multiplies column j of the N x p coefficients by k[j] wherever k[j] differs from 1.
 void rescale_columns(const std::vector<double>& k, double* coef, int N, int p) {
-  for (int i = 0; i < N; ++i) {
-    for (int j = 0; j < p; ++j) {
-      if (k[j] != 1.0) coef[i * p + j] *= k[j];
-    }
+  const std::size_t n = N;
+  for (int j = 0; j < p; ++j) {
+    if (k[j] == 1.0) continue;
+    double* column = coef + j * n;
+    for (std::size_t i = 0; i < n; ++i) column[i] *= k[j];
   }
 }
 
@@ -38,7 +41,6 @@ void sampler<Errors>::scale_step(int iter) {
     scale_tuning_ = scale_move_tuning(p_);
   }
   const int N = data_.N;
-  const double* x = data_.x;
   double rho = 0.0;
   if constexpr (Errors::has_rho) rho = errors_.rho;
   std::vector<double> delta(N), work, k;
@@ -48,7 +50,9 @@ void sampler<Errors>::scale_step(int iter) {
     for (int j = 0; j < p_; ++j) {
       double a = factors[j] - 1.0;
       if (a == 0.0) continue;
-      for (int i = 0; i < N; ++i) delta[i] += a * x[j + p_ * i] * coef_[i * p_ + j];
+      const double* x_j = x_col_.data() + static_cast<std::size_t>(j) * N;
+      const double* beta_j = coef_.data() + static_cast<std::size_t>(j) * N;
+      for (int i = 0; i < N; ++i) delta[i] += a * x_j[i] * beta_j[i];
     }
     return log_lik_shift(rp_.data(), delta.data(), data_.subj_id, data_.ni, data_.n, N, rho,
                          sigma_, work);
