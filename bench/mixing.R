@@ -5,7 +5,8 @@
 # error sd per second of sampling; the 95% interval of the error sd next to the realised
 # noise sd; and the summed coefficient RMSE against the truth.
 #
-#   Rscript bench/mixing.R
+#   Rscript bench/mixing.R                     both tree counts, both samplers
+#   Rscript bench/mixing.R 200 extended        one tree count, one sampler
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                               value = TRUE))))
 source(file.path(script_dir, "truth.R"))
@@ -45,9 +46,12 @@ one_fit <- function(trees, sampler) {
              rmse = round(sum(sqrt(colMeans((coef(fit) - truth$beta)^2))), 3))
 }
 
+args <- commandArgs(trailingOnly = TRUE)
+tree_counts <- if (length(args) >= 1) as.integer(args[1]) else c(50, 200)
+samplers <- if (length(args) >= 2) args[2] else c("specified", "extended")
 rows <- list()
-for (trees in c(50, 200)) {
-  for (sampler in c("specified", "extended")) {
+for (trees in tree_counts) {
+  for (sampler in samplers) {
     rows[[length(rows) + 1L]] <- one_fit(trees, sampler)
   }
 }

@@ -117,3 +117,27 @@ bool move_global_scale(double& tau, const std::vector<double>& lambda, double c2
   tau = tau_new;
   return true;
 }
+
+// The map (log tau, log lambda_1..p, eps) -> (log tau + eps, log lambda_j - eps, -eps) is an
+// involution with unit Jacobian on the log scale, and it leaves tau lambda_j, hence every
+// leaf scale, leaf prior density and the likelihood, unchanged: what remains of the ratio is
+// the priors of the log scales (half-Cauchy densities with the Jacobians of the logs).
+bool move_scale_exchange(double& tau, std::vector<double>& lambda, double tau0, double step,
+                         RNG& gen) {
+  const double eps = gen.normal(0.0, step);
+  const double x = std::log(tau);
+  const double x_new = x + eps;
+  if (!(x_new >= kLower && x_new <= kUpper)) return false;
+  double log_ratio = log_prior_logtau(x_new, tau0) - log_prior_logtau(x, tau0);
+  std::vector<double> y_new(lambda.size());
+  for (std::size_t j = 0; j < lambda.size(); ++j) {
+    const double y = std::log(lambda[j]);
+    y_new[j] = y - eps;
+    if (!(y_new[j] >= kLower && y_new[j] <= kUpper)) return false;
+    log_ratio += log_prior_loglambda(y_new[j]) - log_prior_loglambda(y);
+  }
+  if (!accept(log_ratio, gen)) return false;
+  tau = std::exp(x_new);
+  for (std::size_t j = 0; j < lambda.size(); ++j) lambda[j] = std::exp(y_new[j]);
+  return true;
+}

@@ -18,8 +18,10 @@
 struct scale_move_tuning {
   std::vector<double> local_step;
   double global_step = 0.5;
+  double exchange_step = 0.5;
   std::vector<int> local_accepted;  // running counts, for reporting and tests
   int global_accepted = 0;
+  int exchange_accepted = 0;
 
   explicit scale_move_tuning(int p = 0) : local_step(p, 0.5), local_accepted(p, 0) {}
   /// Robbins-Monro update of a log step after a move of iteration iter (0-based).
@@ -44,6 +46,15 @@ using scale_likelihood = std::function<double(const std::vector<double>& k)>;
 bool move_local_scale(int j, std::vector<double>& lambda, double tau, double c2, int M,
                       double step, const scale_likelihood& log_lik_ratio,
                       std::vector<double>& k, RNG& gen);
+
+/// One move of tau against every lambda_j: tau becomes tau e^eps and each lambda_j becomes
+/// lambda_j e^-eps, so every product tau lambda_j, every leaf scale and the likelihood stay
+/// as they are and the move is accepted on the priors of the scales alone. Only the
+/// products are informed by the data; this lets tau travel along the direction they leave
+/// free. Returns whether it was accepted. Draws one normal and, unless a proposal leaves
+/// the log-scale bounds, one uniform.
+bool move_scale_exchange(double& tau, std::vector<double>& lambda, double tau0, double step,
+                         RNG& gen);
 
 /// One joint move of tau rescaling every ensemble j by its own k[j]; same conventions.
 bool move_global_scale(double& tau, const std::vector<double>& lambda, double c2, int M,

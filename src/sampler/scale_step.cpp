@@ -75,6 +75,11 @@ void sampler<Errors>::scale_step(int iter) {
     ++scale_tuning_.global_accepted;
   }
   if (warm_up) scale_move_tuning::adapt(scale_tuning_.global_step, accepted, iter);
+  // tau against the lambdas: the leaves and the fit stay as they are.
+  accepted = move_scale_exchange(shrink_.tau, shrink_.lambda, shrink_.tau0,
+                                 scale_tuning_.exchange_step, gen_);
+  if (accepted) ++scale_tuning_.exchange_accepted;
+  if (warm_up) scale_move_tuning::adapt(scale_tuning_.exchange_step, accepted, iter);
   for (int j = 0; j < p_; ++j) {
     tree_pi_[j].sigma_mu = leaf_scale(shrink_.tau, shrink_.lambda[j], shrink_.c2, M_);
   }

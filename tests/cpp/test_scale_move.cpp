@@ -47,13 +47,20 @@ void rescale(prior_state& s, const std::vector<double>& k) {
   }
 }
 
-// Rounds of the joint moves with the data likelihood switched off (ratio 1). With
-// rescale_leaves false the leaves stay put while the scales move: a broken move, for
-// checking that the statistics below notice one.
-void run_moves(prior_state& s, int rounds, bool rescale_leaves, RNG& gen) {
+// Which moves a round makes: the joint moves and the exchange of tau against the lambdas,
+// or the exchange alone.
+enum class rounds_of { all_moves, exchange_only };
+
+// Rounds of the moves with the data likelihood switched off (ratio 1). With rescale_leaves
+// false the leaves stay put while the scales move: a broken move, for checking that the
+// statistics below notice one.
+void run_moves(prior_state& s, int rounds, bool rescale_leaves, RNG& gen,
+               rounds_of which = rounds_of::all_moves) {
   scale_likelihood flat = [](const std::vector<double>&) { return 0.0; };
   std::vector<double> k;
   for (int r = 0; r < rounds; ++r) {
+    move_scale_exchange(s.tau, s.lambda, kTau0, 1.0, gen);
+    if (which == rounds_of::exchange_only) continue;
     for (int j = 0; j < 2; ++j) {
       if (move_local_scale(j, s.lambda, s.tau, kC2, kM, 1.0, flat, k, gen) && rescale_leaves) {
         rescale(s, k);
@@ -94,7 +101,7 @@ moments sample_moments(const std::vector<std::vector<double>>& rows) {
 
 // Largest standardised difference of the statistics' means between the moved states and
 // fresh prior draws, both samples of K independent states.
-double largest_z(bool rescale_leaves, int seed) {
+double largest_z(bool rescale_leaves, int seed, rounds_of which = rounds_of::all_moves) {
   const int K = 20000;
   test_r::set_seed(seed);
   Rcpp::RNGScope scope;
@@ -102,7 +109,7 @@ double largest_z(bool rescale_leaves, int seed) {
   std::vector<std::vector<double>> moved, fresh;
   for (int i = 0; i < K; ++i) {
     prior_state s = draw_prior();
-    run_moves(s, 10, rescale_leaves, gen);
+    run_moves(s, 10, rescale_leaves, gen, which);
     moved.push_back(statistics(s));
     fresh.push_back(statistics(draw_prior()));
   }
@@ -128,6 +135,26 @@ TEST(ScaleMoveTest, WithoutDataTheMovesKeepTheJointPriorOfScalesAndLeaves) {
   // the means of the statistics agree with a fresh prior sample within 4.5 standard errors
   // (five statistics, so a chance failure has probability below 1e-4).
   EXPECT_LT(largest_z(true, 31), 4.5);
+}
+
+TEST(ScaleMoveTest, TheExchangeOfTauAgainstTheLambdasAloneKeepsThePrior) {
+  EXPECT_LT(largest_z(true, 32, rounds_of::exchange_only), 4.5);
+}
+
+TEST(ScaleMoveTest, AnAcceptedExchangeKeepsEveryProductOfScales) {
+  test_r::set_seed(6);
+  Rcpp::RNGScope scope;
+  RNG gen;
+  double tau = 0.3;
+  std::vector<double> lambda = {0.7, 1.9, 0.4};
+  const std::vector<double> before = lambda;
+  int accepted = 0;
+  for (int t = 0; t < 50; ++t) accepted += move_scale_exchange(tau, lambda, kTau0, 0.5, gen);
+  ASSERT_GT(accepted, 0);
+  EXPECT_NE(tau, 0.3);
+  for (std::size_t j = 0; j < lambda.size(); ++j) {
+    EXPECT_NEAR(tau * lambda[j], 0.3 * before[j], 1e-13 * 0.3 * before[j]);
+  }
 }
 
 TEST(ScaleMoveTest, TheInvarianceCheckNoticesAMoveThatLeavesTheLeavesBehind) {
