@@ -8,6 +8,9 @@
 #   nice -n 10 Rscript bench/sbc.R [replicates [png [label [seed [warm-up [thin]]]]]]
 #       defaults: 1000 bench/output/sbc.png "" 1 3000 30  (99 draws are kept)
 #   Against another build of the package: R_LIBS=/path/to/lib nice -n 10 Rscript bench/sbc.R
+#   The extended sampler: QUORVANE_SBC_SETTINGS="scale_moves=TRUE" (settings of the extended
+#   routine, comma-separated name=value; logical or integer values) fits every replicate and
+#   the prior check with the extended routine and those settings.
 #
 # Prints a chi-square test of uniformity per quantity (10 bins) and writes the rank
 # histograms (one panel per quantity, the expected count and its 99% band) to the png.
@@ -53,6 +56,24 @@ script_dir <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
 sys.source(file.path(script_dir, "..", "tests", "testthat", "helper-tarvel-call.R"),
            envir = environment())
+
+# Settings of the extended routine from QUORVANE_SBC_SETTINGS; NULL fits with the routine.
+sbc_settings <- local({
+  spec <- Sys.getenv("QUORVANE_SBC_SETTINGS", "")
+  if (!nzchar(spec)) return(NULL)
+  pairs <- strsplit(strsplit(spec, ",")[[1]], "=")
+  values <- lapply(pairs, function(kv) {
+    v <- trimws(kv[2])
+    if (v %in% c("TRUE", "FALSE")) as.logical(v) else as.integer(v)
+  })
+  stats::setNames(values, vapply(pairs, function(kv) trimws(kv[1]), ""))
+})
+fit_chain <- function(...) {
+  if (is.null(sbc_settings)) fit_ind(...) else fit_ext(..., settings = sbc_settings)
+}
+if (!is.null(sbc_settings) && !nzchar(label)) {
+  label <- paste0("(", Sys.getenv("QUORVANE_SBC_SETTINGS"), ")")
+}
 
 N <- 40L; M <- 2L; p <- 2L
 sigma_nu <- 3; sigma_lambda <- 1
@@ -160,7 +181,7 @@ for (r in seq_len(n_rep)) {
     if (w > W) over_bound <- over_bound + 1L
     if (runif(1) < w / W) break
   }
-  fit <- fit_ind(Y = d$y, X = X, Z_cont = matrix(z, 1), M = M, nd = nd, burn = burn,
+  fit <- fit_chain(Y = d$y, X = X, Z_cont = matrix(z, 1), M = M, nd = nd, burn = burn,
                  thin = thin, sigma_nu = sigma_nu, sigma_lambda = sigma_lambda)
   lam <- fit$lambda[saved_iter, 1]; tau <- fit$tau[saved_iter]; c2 <- fit$c2[saved_iter]
   v <- tau^2 * lam^2
@@ -200,7 +221,7 @@ for (k in seq_along(quantities))
 long_thin <- 10L; long_nd <- 4000L
 set.seed(seed + 2e6)
 prior_splits <- replicate(20000, sum(replicate(M, nrow(draw_tree()) - 1L)))
-flat <- fit_ind(Y = rnorm(N), X = matrix(0, p, N), Z_cont = matrix(z, 1), M = M,
+flat <- fit_chain(Y = rnorm(N), X = matrix(0, p, N), Z_cont = matrix(z, 1), M = M,
                 nd = long_nd, burn = burn, thin = long_thin, sigma_nu = sigma_nu,
                 sigma_lambda = sigma_lambda, save_samples = FALSE)
 chain_splits <- flat$var_count[burn + (seq_len(long_nd) - 1L) * long_thin + 1L, 1, 1]
