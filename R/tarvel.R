@@ -114,7 +114,10 @@
 #'   plain chain (grow and prune moves, shrinkage scales drawn given the leaves), draw for
 #'   draw the chain of the native routines `tarvel_ind_fit` and `tarvel_cs_fit`.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
-#'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details) and `print_every`
+#'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details), `warm_start`
+#'   (with `sampler = "extended"`: sweeps before the warm-up in which every tree is regrown
+#'   from its root, choosing splits in proportion to their integrated likelihood, so the
+#'   chain starts near the fit; default 10, 0 for none) and `print_every`
 #'   (iterations between the native routine's own progress lines; the progress display of
 #'   `verbose = TRUE` replaces them).
 #'
