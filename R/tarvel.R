@@ -117,7 +117,7 @@
 #'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details), `warm_start`
 #'   (with `sampler = "extended"`: sweeps before the warm-up in which every tree is regrown
 #'   from its root, choosing splits in proportion to their integrated likelihood, so the
-#'   chain starts near the fit; default 10, 0 for none) and `print_every`
+#'   chain starts near the fit; default 0: with the joint scale moves the chain finds the fit about as fast on its own) and `print_every`
 #'   (iterations between the native routine's own progress lines; the progress display of
 #'   `verbose = TRUE` replaces them).
 #'
@@ -277,7 +277,7 @@ warm_start_sweeps <- function(settings) {
   as.integer(settings$warm_start %||% default_warm_start)
 }
 
-default_warm_start <- 10L
+default_warm_start <- 0L
 
 check_unit <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x >= 1) {

@@ -115,7 +115,7 @@ draw the chain of the native routines \code{tarvel_ind_fit} and \code{tarvel_cs_
 \code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details), \code{warm_start}
 (with \code{sampler = "extended"}: sweeps before the warm-up in which every tree is regrown
 from its root, choosing splits in proportion to their integrated likelihood, so the
-chain starts near the fit; default 10, 0 for none) and \code{print_every}
+chain starts near the fit; default 0: with the joint scale moves the chain finds the fit about as fast on its own) and \code{print_every}
 (iterations between the native routine's own progress lines; the progress display of
 \code{verbose = TRUE} replaces them).}
 }
