@@ -114,7 +114,10 @@
 #'   plain chain (grow and prune moves, shrinkage scales drawn given the leaves), draw for
 #'   draw the chain of the native routines `tarvel_ind_fit` and `tarvel_cs_fit`.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
-#'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details) and `print_every`
+#'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details), `warm_start`
+#'   (with `sampler = "extended"`: sweeps before the warm-up in which every tree is regrown
+#'   from its root, choosing splits in proportion to their integrated likelihood, so the
+#'   chain starts near the fit; default 0: with the joint scale moves the chain finds the fit about as fast on its own) and `print_every`
 #'   (iterations between the native routine's own progress lines; the progress display of
 #'   `verbose = TRUE` replaces them).
 #'
@@ -170,6 +173,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   settings <- fit_settings(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                            verbose, list(...))
   settings$sampler <- sampler
+  settings$warm_start <- warm_start_sweeps(settings)
   if (errors == "compound" && is.null(subject)) {
     stop("subject is required when errors = \"compound\"", call. = FALSE)
   }
@@ -234,7 +238,7 @@ check_formulas <- function(formula, modifiers, data) {
 fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
-             "rho_init", "print_every")
+             "rho_init", "print_every", "warm_start")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -257,8 +261,23 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   if (!is.null(dots$rho_init)) s$rho_init <- check_unit(dots$rho_init, "rho_init")
   total <- check_iterations(s)
   s$print_every <- check_whole(dots$print_every %||% max(1L, total %/% 10L), "print_every", 1)
+  if (!is.null(dots$warm_start)) s$warm_start <- check_whole(dots$warm_start, "warm_start", 0)
   s
 }
+
+# Warm-start sweeps: the extended sampler's default unless given; the specified sampler has
+# none.
+warm_start_sweeps <- function(settings) {
+  if (!identical(settings$sampler, "extended")) {
+    if (!is.null(settings$warm_start) && settings$warm_start > 0L) {
+      stop("warm_start needs sampler = \"extended\"", call. = FALSE)
+    }
+    return(0L)
+  }
+  as.integer(settings$warm_start %||% default_warm_start)
+}
+
+default_warm_start <- 0L
 
 check_unit <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x >= 1) {

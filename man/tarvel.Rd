@@ -112,7 +112,10 @@ plain chain (grow and prune moves, shrinkage scales drawn given the leaves), dra
 draw the chain of the native routines \code{tarvel_ind_fit} and \code{tarvel_cs_fit}.}
 
 \item{...}{Further settings: \code{na.action} (default \code{\link[stats:na.fail]{stats::na.omit()}}), \code{sigma_nu},
-\code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details) and \code{print_every}
+\code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details), \code{warm_start}
+(with \code{sampler = "extended"}: sweeps before the warm-up in which every tree is regrown
+from its root, choosing splits in proportion to their integrated likelihood, so the
+chain starts near the fit; default 0: with the joint scale moves the chain finds the fit about as fast on its own) and \code{print_every}
 (iterations between the native routine's own progress lines; the progress display of
 \code{verbose = TRUE} replaces them).}
 }

@@ -27,6 +27,9 @@ struct fit_settings {
   // After the shrinkage update of every iteration, also move each local scale and then the
   // global scale jointly with the leaf values they govern (hyper/scale_move.h).
   bool scale_moves = false;
+
+  // Sweeps of regrowing every tree from its root before the first iteration; 0 for none.
+  int warm_start = 0;
 };
 
 #endif

@@ -166,6 +166,7 @@ void sampler<Errors>::start_residuals() {
 template <class Errors>
 fit_record sampler<Errors>::run() {
   fit_record rec(data_, settings_, Errors::has_rho, extra_);
+  warm_start(extra_.warm_start);
   for (int iter = 0; iter < T_; ++iter) iterate(iter, rec);
   rec.finish();
   return rec;

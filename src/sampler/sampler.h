@@ -37,6 +37,11 @@ class sampler {
   /// One iteration of the chain, recorded into rec.
   void iterate(int iter, fit_record& rec);
 
+  /// Sweeps before the first iteration in which every tree in turn is regrown from its root
+  /// to fit its partial residual (sampler/warm_start.h), each sweep followed by the error
+  /// variance and shrinkage updates of an iteration. Nothing is recorded.
+  void warm_start(int sweeps);
+
   int total_iterations() const { return T_; }
   const std::vector<double>& fit() const { return fit_; }
   /// Coefficient j at training observation i.

@@ -10,6 +10,7 @@
 #include "likelihood/suff_stat.h"
 #include "r_session.h"
 #include "sampler/sampler.h"
+#include "sampler/warm_start.h"
 
 namespace {
 
@@ -95,6 +96,16 @@ void expect_state_matches_trees(sampler<Errors>& chain, toy_data& t) {
   }
 }
 
+// The split counts of every ensemble are those of the rules in its trees.
+template <class Errors>
+void expect_split_counts_match_trees(sampler<Errors>& chain, const fit_data& d) {
+  for (int j = 0; j < d.p; ++j) {
+    std::vector<int> counted(d.R, 0);
+    for (const tree& tr : chain.ensembles()[j]) count_rules(tr, counted, d.R_cont, 1);
+    EXPECT_EQ(*chain.prior(j).var_count, counted) << "ensemble " << j;
+  }
+}
+
 template <class Errors>
 void run_and_check(const Errors& errors, const fit_settings& extra = fit_settings()) {
   toy_data t(12, 4);
@@ -104,6 +115,15 @@ void run_and_check(const Errors& errors, const fit_settings& extra = fit_setting
   sampler<Errors> chain(t.data, s, errors, extra);
   fit_record rec(t.data, s, Errors::has_rho);
   int grown = 0;
+  if (extra.warm_start > 0) {
+    chain.warm_start(extra.warm_start);
+    expect_state_matches_trees(chain, t);
+    expect_split_counts_match_trees(chain, t.data);
+    for (auto& ensemble : chain.ensembles()) {
+      for (auto& tr : ensemble) grown += tr.get_treesize() > 1;
+    }
+    EXPECT_GT(grown, 0) << "the warm start grew no tree";
+  }
   for (int iter = 0; iter < chain.total_iterations(); ++iter) {
     chain.iterate(iter, rec);
     expect_state_matches_trees(chain, t);
@@ -127,7 +147,21 @@ fit_settings with_scale_moves() {
   return extra;
 }
 
+fit_settings with_warm_start() {
+  fit_settings extra = with_scale_moves();
+  extra.warm_start = 3;
+  return extra;
+}
+
 }  // namespace
+
+TEST(SamplerTest, RunningStateMatchesTheTreesAfterWarmStartIndependent) {
+  run_and_check(independent_errors(), with_warm_start());
+}
+
+TEST(SamplerTest, RunningStateMatchesTheTreesAfterWarmStartCompoundSymmetry) {
+  run_and_check(compound_symmetry(0.4), with_warm_start());
+}
 
 TEST(SamplerTest, RunningStateMatchesTheTreesAfterEveryIterationIndependent) {
   run_and_check(independent_errors());
