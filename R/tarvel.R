@@ -149,7 +149,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                    draws = 1000, burn = 1000, thin = 1, chains = 4, sparse = TRUE,
                    oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
                    verbose = interactive(), subset, weights = NULL,
-                   sampler = c("specified", "extended"), ...) {
+                   sampler = c("extended", "specified"), ...) {
   call <- match.call()
   errors <- match.arg(errors)
   sampler <- match.arg(sampler)

@@ -7,12 +7,14 @@
 #
 #   Rscript bench/mixing.R                     both tree counts, both samplers
 #   Rscript bench/mixing.R 200 extended        one tree count, one sampler
+#   Rscript bench/mixing.R 200 extended second the second truth of bench/truth.R
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                               value = TRUE))))
 source(file.path(script_dir, "truth.R"))
 suppressPackageStartupMessages(library(Quorvane))
 
-truth <- mixing_truth()
+args <- commandArgs(trailingOnly = TRUE)
+truth <- if (length(args) >= 3 && args[3] == "second") second_truth() else mixing_truth()
 options(width = 200)
 
 # Saved draws of a trace, as an iterations x chains matrix.
@@ -46,7 +48,6 @@ one_fit <- function(trees, sampler) {
              rmse = round(sum(sqrt(colMeans((coef(fit) - truth$beta)^2))), 3))
 }
 
-args <- commandArgs(trailingOnly = TRUE)
 tree_counts <- if (length(args) >= 1) as.integer(args[1]) else c(50, 200)
 samplers <- if (length(args) >= 2) args[2] else c("specified", "extended")
 rows <- list()

@@ -29,3 +29,26 @@ unname_rows <- function(m) {
   rownames(m) <- NULL
   m
 }
+
+# A second truth, with noise modifiers and a larger error: N = 1000,
+# y = beta_0(z) + x1 beta_1(z) + x2 beta_2(z) + e, e ~ N(0, 1), with
+#   beta_0(z) = 1 + z1^2 - z2                      (smooth, two modifiers)
+#   beta_1(z) = 2 1{z3 > 0.3} 1{z1 < 0} + shift(h) (a two-way step plus a four-level shift)
+#   beta_2(z) = cos(pi z2)                         (smooth, one modifier)
+# z1..z5 uniform on (-1, 1) (z4 and z5 modify nothing), h a factor with levels p, q, r, s.
+# Same return value as mixing_truth().
+second_truth <- function(n = 1000, seed = 2, sd = 1) {
+  set.seed(seed)
+  z <- matrix(runif(5 * n, -1, 1), n, 5, dimnames = list(NULL, paste0("z", 1:5)))
+  h <- factor(sample(c("p", "q", "r", "s"), n, replace = TRUE))
+  x1 <- rnorm(n)
+  x2 <- rnorm(n)
+  beta <- cbind(`(Intercept)` = 1 + z[, 1]^2 - z[, 2],
+                x1 = 2 * (z[, 3] > 0.3) * (z[, 1] < 0) +
+                  c(p = 0, q = 0.5, r = -0.5, s = 1)[as.character(h)],
+                x2 = cos(pi * z[, 2]))
+  e <- rnorm(n, sd = sd)
+  y <- beta[, 1] + x1 * beta[, 2] + x2 * beta[, 3] + e
+  list(data = data.frame(y, x1, x2, z, h), beta = unname_rows(beta), noise_sd = stats::sd(e),
+       formula = y ~ x1 + x2, modifiers = ~ z1 + z2 + z3 + z4 + z5 + h)
+}
