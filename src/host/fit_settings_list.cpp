@@ -70,6 +70,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.progress_every = setting_count(value, name, 1);
     } else if (name == "scale_moves") {
       out.scale_moves = setting_flag(value, name);
+    } else if (name == "tree_moves") {
+      out.tree_moves = setting_flag(value, name);
     } else {
       unknown.push_back(name);
     }
@@ -79,7 +81,7 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     for (const std::string& u : unknown) list += (list.empty() ? "'" : ", '") + u + "'";
     refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
-           "'progress_every', 'scale_moves'");
+           "'progress_every', 'scale_moves', 'tree_moves'");
   }
   return out;
 }

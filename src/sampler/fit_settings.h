@@ -27,6 +27,9 @@ struct fit_settings {
   // After the shrinkage update of every iteration, also move each local scale and then the
   // global scale jointly with the leaf values they govern (hyper/scale_move.h).
   bool scale_moves = false;
+
+  // Every tree update also mixes in change moves (likelihood/moves.h, extended_tree_moves).
+  bool tree_moves = false;
 };
 
 #endif
