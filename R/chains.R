@@ -33,7 +33,9 @@ chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
     settings$keep_draws, TRUE, settings$verbose, settings$print_every)
   list(args = args, errors = errors, rho_init = settings$rho_init,
        scale_moves = identical(settings$sampler, "extended"),
-       warm_start = settings$warm_start %||% 0L, iterations = total, progress_every = max(1L, total %/% 100L), monitor = monitor_input(zmat, length(y_std), ncol(x_std), settings$trees))
+       warm_start = settings$warm_start %||% 0L,
+       tree_moves = identical(settings$sampler, "extended"),
+       iterations = total, progress_every = max(1L, total %/% 100L), monitor = monitor_input(zmat, length(y_std), ncol(x_std), settings$trees))
 }
 
 # One chain: the native fit, reduced to what the fitted object keeps (coefficients are
@@ -45,7 +47,8 @@ run_chain <- function(input, chain, progress = NULL) {
   settings <- list(progress = if (!is.null(progress)) progress_hook(progress, chain, start),
                    progress_every = input$progress_every,
                    scale_moves = isTRUE(input$scale_moves),
-                   warm_start = as.integer(input$warm_start %||% 0L))
+                   warm_start = as.integer(input$warm_start %||% 0L),
+                   tree_moves = isTRUE(input$tree_moves))
   res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],
                                input$rho_init %||% 0.5),
                           input$args[-1L], list(input$errors, settings),

@@ -110,7 +110,10 @@
 #'   local scale (and then of the global scale) takes a random-walk step and every leaf of
 #'   the trees it governs is rescaled with it, accepted on the data likelihood and the
 #'   scale's prior. The posterior is the same; with many trees the error sd mixes much
-#'   faster. The step sizes are tuned during the warm-up only. `"specified"` runs the
+#'   faster. The step sizes are tuned during the warm-up only. Its tree updates also
+#'   propose, a quarter of the time, a change: a node whose children are both leaves gets a
+#'   freshly drawn rule, accepted on the data likelihood, so a tree can move a split without
+#'   pruning it first. `"specified"` runs the
 #'   plain chain (grow and prune moves, shrinkage scales drawn given the leaves), draw for
 #'   draw the chain of the native routines `tarvel_ind_fit` and `tarvel_cs_fit`.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,

@@ -107,7 +107,10 @@ iteration joint moves of each shrinkage scale together with the leaf values it g
 local scale (and then of the global scale) takes a random-walk step and every leaf of
 the trees it governs is rescaled with it, accepted on the data likelihood and the
 scale's prior. The posterior is the same; with many trees the error sd mixes much
-faster. The step sizes are tuned during the warm-up only. \code{"specified"} runs the
+faster. The step sizes are tuned during the warm-up only. Its tree updates also
+propose, a quarter of the time, a change: a node whose children are both leaves gets a
+freshly drawn rule, accepted on the data likelihood, so a tree can move a split without
+pruning it first. \code{"specified"} runs the
 plain chain (grow and prune moves, shrinkage scales drawn given the leaves), draw for
 draw the chain of the native routines \code{tarvel_ind_fit} and \code{tarvel_cs_fit}.}
 

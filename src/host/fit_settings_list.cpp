@@ -72,6 +72,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.scale_moves = setting_flag(value, name);
     } else if (name == "warm_start") {
       out.warm_start = setting_count(value, name, 0);
+    } else if (name == "tree_moves") {
+      out.tree_moves = setting_flag(value, name);
     } else {
       unknown.push_back(name);
     }
@@ -81,7 +83,7 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     for (const std::string& u : unknown) list += (list.empty() ? "'" : ", '") + u + "'";
     refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
-           "'progress_every', 'scale_moves', 'warm_start'");
+           "'progress_every', 'scale_moves', 'warm_start', 'tree_moves'");
   }
   return out;
 }

@@ -179,6 +179,20 @@ void adopt_merged(suff_stat_map& ss, int np, int nl, int nr) {
   ss.emplace(np, std::move(merged));
 }
 
+// The two lists the leaf children of internal node np would hold under rule: their
+// observations, left's then right's, sent left or right by it.
+void regroup(const suff_stat_map& ss, int np, const rule_t& rule, const data_info& di,
+             std::vector<int>& left, std::vector<int>& right) {
+  suff_stat_map merged;
+  std::vector<int>& obs = merged[np];
+  for (int id : {2 * np, 2 * np + 1}) {
+    const auto it = ss.find(id);
+    if (it == ss.end()) throw std::runtime_error("[change_tree]: leaf child of a nog is not in the map");
+    obs.insert(obs.end(), it->second.begin(), it->second.end());
+  }
+  split_leaf_list(merged, np, rule, di, left, right);
+}
+
 void grow(move& m) {
   const tree_prior_info& tpi = m.tpi;
   const double pb = tpi.prob_b;
@@ -318,9 +332,83 @@ void prune(move& m) {
   finish(m, proposed, true);
 }
 
-// A single-node tree can only grow; otherwise grow with probability prob_b.
-void update(move& m) {
-  m.accept = 0;
+// Change: a uniformly chosen nog (a node whose two children are leaves) gets a fresh rule,
+// drawn by draw_rule at that node exactly as a grow there would draw it; the shape of the
+// tree stays.
+//
+// Acceptance. Write the tree prior as the product over nodes of the split probability
+// p(d) or 1 - p(d) and, for every internal node, the density pi(rule | ancestors' rules) of
+// its rule; the grow's acceptance ratio carries no rule term because pi is the density of
+// draw_rule at that node (the proposal density of the rule cancels the prior's). For a
+// change at nog n from rule r to r':
+//   - the shape, hence every split-probability factor, is unchanged;
+//   - the rules of n's ancestors are unchanged, so the only rule factor that differs is n's
+//     own: pi(r' | anc) / pi(r | anc). No other node's rule density depends on r, because
+//     n's children are leaves (a rule's range and available levels depend on its ancestors
+//     only);
+//   - forward: nog n chosen with probability 1 / nnog, r' drawn with q(r' | anc) =
+//     pi(r' | anc); reverse: the same nog count (same shape), r drawn with pi(r | anc).
+// So alpha = [L(r') pi(r') / (L(r) pi(r))] x [pi(r) / nnog] / [pi(r') / nnog] = L(r') / L(r):
+// the ratio of the integrated likelihoods alone. The mixture probability of proposing a
+// change is the same in both directions. A new rule that leaves either child with fewer
+// training observations than a grow needs is rejected, as the grow rejects it, so the chain
+// keeps to the same trees.
+void change(move& m) {
+  std::vector<tree*> nogs;
+  m.t.get_nogs(nogs);
+  leaf_sums own;
+  const leaf_sums* sums = m.es.compound_symmetry ? nullptr : &current_sums(m, own);
+  leaf_system current = sums ? system_of_sums(m, *sums) : leaf_system_of(m, m.ss_train);
+  if (nogs.empty()) return finish(m, current, false);  // a single leaf has no rule to change
+  tree* node = nogs[uniform_index(nogs.size(), m.gen)];
+  int np = node->get_nid();
+  const int nl = 2 * np, nr = 2 * np + 1;
+
+  rule_t rule;
+  draw_rule(rule, m.t, np, m.di_train, m.tpi, m.gen);
+  split_buffers& b = buffers();
+  regroup(m.ss_train, np, rule, m.di_train, b.left, b.right);
+  if (b.left.size() < kMinChildObs || b.right.size() < kMinChildObs) {
+    return finish(m, current, false);
+  }
+  leaf_system proposed;
+  if (sums) {
+    leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
+    add_to_leaf_sum(l, b.left, m.j, m.di_train);
+    add_to_leaf_sum(r, b.right, m.j, m.di_train);
+    proposed = system_of_sums(m, replaced(*sums, nl, nr, {l, r}));
+  } else {
+    // The changed tree's map, in place: both children's lists swapped for the new ones.
+    std::vector<int>& left_list = m.ss_train.at(nl);
+    std::vector<int>& right_list = m.ss_train.at(nr);
+    left_list.swap(b.left);
+    right_list.swap(b.right);
+    proposed = leaf_system_of(m, m.ss_train);
+    left_list.swap(b.left);
+    right_list.swap(b.right);
+  }
+  const double lil0 = log_integrated_likelihood(m, current);
+  const double lil1 = log_integrated_likelihood(m, proposed);
+  if (!metropolis_accepts(m, lil1 - lil0)) return finish(m, current, false);
+
+  if (rule.is_axis_aligned && rule.is_categorical) {
+    throw std::runtime_error(message(m.es.grow_name, "unable to resolve rule type!"));
+  }
+  count_rule(m, node->rule, -1);
+  count_rule(m, rule, +1);
+  m.ss_train.at(nl).swap(b.left);
+  m.ss_train.at(nr).swap(b.right);
+  if (m.di_test.N > 0) {
+    regroup(m.ss_test, np, rule, m.di_test, b.test_left, b.test_right);
+    m.ss_test.at(nl).swap(b.test_left);
+    m.ss_test.at(nr).swap(b.test_right);
+  }
+  node->rule = std::move(rule);
+  finish(m, proposed, true);
+}
+
+// Grow or prune: a single-node tree can only grow; otherwise grow with probability prob_b.
+void grow_or_prune(move& m) {
   const double q = m.t.get_treesize() == 1 ? 1.0 : m.tpi.prob_b;
   if (m.gen.uniform(0.0, 1.0) < q) {
     grow(m);
@@ -329,21 +417,33 @@ void update(move& m) {
   }
 }
 
+// With change moves on, a first uniform draw picks a change with probability mix.change and
+// grow-or-prune otherwise, whatever the tree's shape (a change of a single leaf is a
+// rejected proposal). The grow and the prune are then proposed with the probabilities they
+// have without changes, times the same 1 - mix.change, which cancels in their Hastings
+// ratios; so their transition terms stay as they are.
+void update(move& m, const tree_move_mix& mix) {
+  m.accept = 0;
+  if (mix.change > 0.0 && m.gen.uniform(0.0, 1.0) < mix.change) return change(m);
+  grow_or_prune(m);
+}
+
 }  // namespace
 
 void update_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
                      suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
-                     tree_prior_info& tree_pi, RNG& gen) {
+                     tree_prior_info& tree_pi, RNG& gen, const tree_move_mix& mix) {
   move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, kIndependent};
-  update(m);
+  update(m, mix);
 }
 
 void update_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
                      suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
-                     tree_prior_info& tree_pi, RNG& gen, const leaf_sums& sums) {
+                     tree_prior_info& tree_pi, RNG& gen, const leaf_sums& sums,
+                     const tree_move_mix& mix) {
   move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, kIndependent};
   m.sums = &sums;
-  update(m);
+  update(m, mix);
 }
 
 void grow_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
@@ -362,10 +462,11 @@ void prune_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& 
 
 void update_tree_cs(tree& t, int& accept, int& j, double& rho, double& sigma,
                     suff_stat_map& ss_train, suff_stat_map& ss_test, data_info& di_train,
-                    data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
+                    data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
+                    const tree_move_mix& mix) {
   const error_structure cs = compound_symmetry(rho);
   move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, cs};
-  update(m);
+  update(m, mix);
 }
 
 void grow_tree_cs(tree& t, int& accept, int& j, double& rho, double& sigma, suff_stat_map& ss_train,
@@ -382,4 +483,21 @@ void prune_tree_cs(tree& t, int& accept, int& j, double& rho, double& sigma,
   const error_structure cs = compound_symmetry(rho);
   move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, cs};
   prune(m);
+}
+
+void change_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
+                     suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
+                     tree_prior_info& tree_pi, RNG& gen) {
+  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, kIndependent};
+  m.accept = 0;
+  change(m);
+}
+
+void change_tree_cs(tree& t, int& accept, int& j, double& rho, double& sigma,
+                    suff_stat_map& ss_train, suff_stat_map& ss_test, data_info& di_train,
+                    data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
+  const error_structure cs = compound_symmetry(rho);
+  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, cs};
+  m.accept = 0;
+  change(m);
 }

@@ -18,12 +18,13 @@ struct independent_errors {
   static constexpr bool has_rho = false;
   // The moves read the sums of each leaf formed as the tree is taken out of the fit.
   static constexpr bool sums_leaves = true;
+  tree_move_mix moves;  // grow and prune alone unless the sampler sets more
 
   void update_tree(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
                    suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
                    tree_prior_info& tree_pi, RNG& gen, const leaf_sums& sums) {
     update_tree_ind(t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen,
-                    sums);
+                    sums, moves);
   }
   void update_variance(double& sigma, double& nu, double& lambda, data_info& di, RNG& gen) {
     update_sigma_ind(sigma, nu, lambda, di, gen);
@@ -38,13 +39,15 @@ struct compound_symmetry {
   static constexpr bool has_rho = true;
   static constexpr bool sums_leaves = false;
   double rho;
+  tree_move_mix moves;  // grow and prune alone unless the sampler sets more
 
   explicit compound_symmetry(double rho_init) : rho(rho_init) {}
 
   void update_tree(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
                    suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
                    tree_prior_info& tree_pi, RNG& gen, const leaf_sums& /*sums*/) {
-    update_tree_cs(t, accept, j, rho, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen);
+    update_tree_cs(t, accept, j, rho, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen,
+                   moves);
   }
   void update_variance(double& sigma, double& nu, double& lambda, data_info& di, RNG& gen) {
     update_sigma_cs(sigma, rho, nu, lambda, di, gen);

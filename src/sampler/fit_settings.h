@@ -30,6 +30,8 @@ struct fit_settings {
 
   // Sweeps of regrowing every tree from its root before the first iteration; 0 for none.
   int warm_start = 0;
+  // Every tree update also mixes in change moves (likelihood/moves.h, extended_tree_moves).
+  bool tree_moves = false;
 };
 
 #endif

@@ -18,6 +18,7 @@ sampler<Errors>::sampler(fit_data& data, const chain_settings& settings, const E
       M_(settings.M),
       T_(settings.total_iterations()),
       prob_rc_(settings.prob_rc) {
+  if (extra.tree_moves) errors_.moves = extended_tree_moves();
   allocate_state();
   build_prior_records();
   start_shrinkage();

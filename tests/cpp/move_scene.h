@@ -58,6 +58,7 @@ struct scene {
   bool compound_symmetry = false;
   double rho = 0.0;
   int accept = -1;
+  tree_move_mix mix;  // moves an update mixes: grow and prune alone unless set
 
   scene(const std::vector<double>& x1, const std::vector<double>& z0, const std::vector<double>& z1,
         std::vector<double> rp)
@@ -131,7 +132,7 @@ struct scene {
   /// Subjects of the training observations, for compound symmetry.
   void set_subjects(std::vector<int> subj) { train.set_subjects(std::move(subj)); }
 
-  enum step { update_step, grow_step, prune_step };
+  enum step { update_step, grow_step, prune_step, change_step };
 
   /// One entry point of the chosen error structure, drawing from R's stream as it stands
   /// (inside an RNGScope).
@@ -140,6 +141,9 @@ struct scene {
     if (compound_symmetry) {
       if (st == update_step)
         update_tree_cs(t, accept, j, rho, sigma, ss_train, ss_test, train.di, di_test, prior.tpi,
+                       gen, mix);
+      if (st == change_step)
+        change_tree_cs(t, accept, j, rho, sigma, ss_train, ss_test, train.di, di_test, prior.tpi,
                        gen);
       if (st == grow_step)
         grow_tree_cs(t, accept, j, rho, sigma, ss_train, ss_test, train.di, di_test, prior.tpi,
@@ -149,7 +153,10 @@ struct scene {
                       gen);
     } else {
       if (st == update_step)
-        update_tree_ind(t, accept, j, sigma, ss_train, ss_test, train.di, di_test, prior.tpi, gen);
+        update_tree_ind(t, accept, j, sigma, ss_train, ss_test, train.di, di_test, prior.tpi, gen,
+                        mix);
+      if (st == change_step)
+        change_tree_ind(t, accept, j, sigma, ss_train, ss_test, train.di, di_test, prior.tpi, gen);
       if (st == grow_step)
         grow_tree_ind(t, accept, j, sigma, ss_train, ss_test, train.di, di_test, prior.tpi, gen);
       if (st == prune_step)

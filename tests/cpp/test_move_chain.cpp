@@ -216,22 +216,32 @@ TEST(MoveChainTest, TreeFrequenciesMatchTheExactPosteriorOverReachableTrees) {
   // 100000 updates from a single leaf, 1000 discarded; each tree's frequency within 4.5
   // batch-means standard errors (99 batches of 1000 updates) of its exact posterior
   // probability, under independent errors and under compound symmetry (rho = 0.5, the
-  // subjects straddling c1 couple leaves).
+  // subjects straddling c1 couple leaves), with grow and prune alone and with a quarter of
+  // the updates proposing a change (which moves the root between c1 and c2 directly). With
+  // x = 0 the residuals cannot tell the trees apart and the chain must return the tree
+  // prior itself.
   struct error_case {
     const char* name;
     bool cs;
     double rho;
+    double change;
+    bool flat;
   };
-  const two_cut_problem pb;
-  for (const error_case& ec :
-       {error_case{"independent", false, 0.0}, error_case{"compound symmetry", true, 0.5}}) {
+  for (const error_case& ec : {error_case{"independent", false, 0.0, 0.0, false},
+                               error_case{"compound symmetry", true, 0.5, 0.0, false},
+                               error_case{"independent, change", false, 0.0, 0.25, false},
+                               error_case{"compound symmetry, change", true, 0.5, 0.25, false},
+                               error_case{"flat likelihood, change", false, 0.0, 0.25, true}}) {
     SCOPED_TRACE(ec.name);
+    two_cut_problem pb;
+    if (ec.flat) pb.x1.assign(pb.x1.size(), 0.0);
     test_data::scene s(pb.x1, pb.z0, pb.z1, pb.rp);
     s.prior.theta = {1.0, 0.0};
     s.prior.unif_cuts[0] = 0;
     s.cutpoints[0] = {-1.0, two_cut_problem::c1, two_cut_problem::c2, 1.0};
     s.prior.tpi.sigma_mu = 0.3;
     s.sigma = 0.25;
+    s.mix.change = ec.change;
     if (ec.cs) {
       s.set_subjects(pb.subj);
       s.compound_symmetry = true;
