@@ -105,22 +105,31 @@
 #'   subject divided by the square roots of their weights share the correlation). The
 #'   reported error standard deviation is that of an observation of weight 1. Rows with a
 #'   missing weight are handled by `na.action`.
-#' @param sampler `"specified"` (the default) or `"extended"`, which adds to every
-#'   iteration joint moves of each shrinkage scale together with the leaf values it governs: the log of a coefficient's
-#'   local scale (and then of the global scale) takes a random-walk step and every leaf of
-#'   the trees it governs is rescaled with it, accepted on the data likelihood and the
-#'   scale's prior. The posterior is the same; with many trees the error sd mixes much
-#'   faster. The step sizes are tuned during the warm-up only. Its tree updates also
-#'   propose, a quarter of the time, a change: a node whose children are both leaves gets a
-#'   freshly drawn rule, accepted on the data likelihood, so a tree can move a split without
-#'   pruning it first. `"specified"` runs the
-#'   plain chain (grow and prune moves, shrinkage scales drawn given the leaves), draw for
-#'   draw the chain of the native routines `tarvel_ind_fit` and `tarvel_cs_fit`.
+#' @param sampler `"extended"` (the default) or `"specified"`. Both sample the same
+#'   posterior; the extended sampler adds moves that make it mix faster:
+#'   * joint moves of each shrinkage scale with the leaf values it governs: the log of a
+#'     coefficient's local scale (then of the global scale) takes a random-walk step and
+#'     every leaf of the trees it governs is rescaled with it, accepted on the data
+#'     likelihood and the scale's prior;
+#'   * an exchange of the global scale against all local scales (their products, and so
+#'     the fit, unchanged), accepted on their priors alone;
+#'   * change moves: a quarter of the tree updates redraw the rule of a node whose
+#'     children are both leaves, accepted on the data likelihood, so a tree can move a
+#'     split without pruning it first.
+#'
+#'   The step sizes of the scale moves are tuned during the warm-up only. Measured on
+#'   simulated data (600 observations, 200 trees per coefficient, 2 chains of 1000 + 1000
+#'   iterations), the extended sampler gave effective sample sizes of the error sd and the
+#'   global scale in the hundreds where the specified one gave single digits, and a
+#'   coefficient error about a quarter smaller. `"specified"` runs the plain chain (grow
+#'   and prune moves, shrinkage scales drawn given the leaves), draw for draw the chain of
+#'   the native routines `tarvel_ind_fit` and `tarvel_cs_fit`.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
 #'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details), `warm_start`
 #'   (with `sampler = "extended"`: sweeps before the warm-up in which every tree is regrown
 #'   from its root, choosing splits in proportion to their integrated likelihood, so the
-#'   chain starts near the fit; default 0: with the joint scale moves the chain finds the fit about as fast on its own) and `print_every`
+#'   chain starts near the fit; default 0: measured, with the scale moves the chain finds the fit about as fast on its
+#'   own, and ten sweeps cost about 200 iterations) and `print_every`
 #'   (iterations between the native routine's own progress lines; the progress display of
 #'   `verbose = TRUE` replaces them).
 #'

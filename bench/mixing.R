@@ -8,6 +8,7 @@
 #   Rscript bench/mixing.R                     both tree counts, both samplers
 #   Rscript bench/mixing.R 200 extended        one tree count, one sampler
 #   Rscript bench/mixing.R 200 extended second the second truth of bench/truth.R
+#   QUORVANE_BENCH_SEED=7 Rscript bench/mixing.R    another seed of the chains (default 2024)
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                               value = TRUE))))
 source(file.path(script_dir, "truth.R"))
@@ -27,7 +28,7 @@ saved <- function(fit, name, column = NULL) {
 }
 
 one_fit <- function(trees, sampler) {
-  set.seed(2024)
+  set.seed(as.integer(Sys.getenv("QUORVANE_BENCH_SEED", "2024")))
   fit <- suppressWarnings(tarvel(truth$formula, truth$modifiers, data = truth$data,
                                  trees = trees, chains = 2, sampler = sampler,
                                  verbose = FALSE))
