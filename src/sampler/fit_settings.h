@@ -30,7 +30,7 @@ struct fit_settings {
 
   // Sweeps of regrowing every tree from its root before the first iteration; 0 for none.
   int warm_start = 0;
-  // Every tree update also mixes in change moves (likelihood/moves.h, extended_tree_moves).
+  // Every tree update also mixes in change moves (sampler/moves.h, extended_tree_moves).
   bool tree_moves = false;
 };
 

@@ -18,7 +18,7 @@ sampler<Errors>::sampler(fit_data& data, const chain_settings& settings, const E
       M_(settings.M),
       T_(settings.total_iterations()),
       prob_rc_(settings.prob_rc) {
-  if (extra.tree_moves) errors_.moves = extended_tree_moves();
+  if (extra.tree_moves) move_mix_ = extended_tree_moves();
   allocate_state();
   build_prior_records();
   start_shrinkage();
@@ -205,9 +205,10 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
   n_accept_[j] = 0;
   remove_tree(j, 0);
   for (int m = 0; m < M_; ++m) {
-    int accept = 0;
-    errors_.update_tree(trees_[j][m], accept, j, sigma_, ss_train_[j][m], ss_test_[j][m], di_train_,
-                        di_test_, tree_pi_[j], gen_, leaf_sums_);
+    tree_move move{trees_[j][m],     j,        sigma_,          errors_.structure(),
+                   ss_train_[j][m], ss_test_[j][m], di_train_, di_test_, tree_pi_[j], gen_,
+                   move_buffers_,   Errors::sums_leaves ? &leaf_sums_ : nullptr};
+    const int accept = update_tree(move, move_mix_);
     n_accept_[j] += accept;
     poll_interrupt_();
     if (m + 1 < M_) {

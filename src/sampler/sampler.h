@@ -18,6 +18,7 @@
 #include "sampler/errors.h"
 #include "sampler/fit_inputs.h"
 #include "sampler/fit_settings.h"
+#include "sampler/moves.h"
 #include "sampler/recorder.h"
 #include "storage/hex.h"
 
@@ -102,6 +103,8 @@ class sampler {
   bool single_obs_subjects_ = false;  // subject i is observation i alone
   std::vector<double> value_of_done_;  // per observation: the value of the tree just updated
   leaf_sums leaf_sums_;  // of the tree taken out, when the error structure reads them
+  tree_move_mix move_mix_;      // grow and prune alone unless the extended sampler adds more
+  move_buffers move_buffers_;   // reused by every tree update
   std::vector<std::vector<double>> theta_;
   std::vector<std::vector<int>> var_count_;
   std::vector<double> u_;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "likelihood/leaf.h"
-#include "likelihood/moves.h"
+#include "sampler/moves.h"
 #include "likelihood/suff_stat.h"
 #include "likelihood_data.h"
 #include "model/rng.h"

@@ -1,7 +1,7 @@
-// One Metropolis-Hastings grow/prune update of one tree, then a fresh joint draw of all its
-// leaf values. The grow and the prune are written once; the error structure only decides
-// how a leaf-membership map becomes P and Theta, and the names the messages carry.
-#include "likelihood/moves.h"
+// One Metropolis-Hastings update of one tree (grow, prune or change), then a fresh joint draw
+// of all its leaf values. Each move is written once; the error structure only decides how a
+// leaf-membership map becomes P and Theta, and the names the messages carry.
+#include "sampler/moves.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,35 +22,7 @@ namespace {
 // Each child of a grown leaf needs this many training observations.
 constexpr std::size_t kMinChildObs = 3;
 
-struct error_structure {
-  bool compound_symmetry;
-  double rho;                   // read only under compound symmetry
-  const char* grow_name;        // prefix of the grow's messages
-  const char* prune_rule_name;  // prefix of the prune's line about an unresolvable rule
-};
-
-const error_structure kIndependent = {false, 0.0, "grow_tree_ind", "prune tree"};
-
-error_structure compound_symmetry(double rho) {
-  return {true, rho, "grow_tree_cs", "prune_tree_cs"};
-}
-
-// Everything one update reads and writes.
-struct move {
-  tree& t;
-  int& accept;
-  int& j;
-  double sigma;
-  suff_stat_map& ss_train;
-  suff_stat_map& ss_test;
-  data_info& di_train;
-  data_info& di_test;
-  tree_prior_info& tpi;
-  RNG& gen;
-  error_structure es;
-  // Independent errors: the sums of the tree's current leaves, in increasing leaf id.
-  const leaf_sums* sums = nullptr;
-};
+using move = tree_move;
 
 // The likelihood's view of one tree: diagonal data precision, linear term, leaf id -> row.
 struct leaf_system {
@@ -61,8 +33,9 @@ struct leaf_system {
 
 // The current leaves' sums under independent errors, formed from their lists when the caller
 // has not formed them.
-const leaf_sums& current_sums(move& m, leaf_sums& own) {
+const leaf_sums& current_sums(move& m) {
   if (m.sums != nullptr) return *m.sums;
+  leaf_sums& own = m.buffers.current;
   own.clear();
   for (const auto& [id, obs] : m.ss_train) {
     own.push_back({id, 0.0, 0.0});
@@ -71,11 +44,11 @@ const leaf_sums& current_sums(move& m, leaf_sums& own) {
   return own;
 }
 
-// The current sums with the leaves `gone` replaced by `added`, in increasing leaf id.
-leaf_sums replaced(const leaf_sums& current, int gone1, int gone2,
-                   std::initializer_list<leaf_sum> added) {
-  leaf_sums out;
-  out.reserve(current.size() + added.size());
+// The current sums with the leaves `gone` replaced by `added`, in increasing leaf id, written
+// into out.
+const leaf_sums& replaced(const leaf_sums& current, int gone1, int gone2,
+                          std::initializer_list<leaf_sum> added, leaf_sums& out) {
+  out.clear();
   for (const leaf_sum& s : current) {
     if (s.id != gone1 && s.id != gone2) out.push_back(s);
   }
@@ -99,8 +72,8 @@ leaf_system system_of_sums(move& m, const leaf_sums& sums) {
 
 leaf_system leaf_system_of(move& m, suff_stat_map& ss) {
   leaf_system s;
-  if (m.es.compound_symmetry) {
-    compute_p_theta_cs(m.j, s.P, s.Theta, s.leaf_map, ss, m.es.rho, m.sigma, m.di_train);
+  if (m.errors.compound_symmetry) {
+    compute_p_theta_cs(m.j, s.P, s.Theta, s.leaf_map, ss, m.errors.rho, m.sigma, m.di_train);
   } else {
     compute_p_theta_ind(m.j, s.P, s.Theta, s.leaf_map, ss, m.sigma, m.di_train);
   }
@@ -124,10 +97,11 @@ std::size_t uniform_index(std::size_t n, RNG& gen) {
 // The Metropolis-Hastings test on the log scale; one log-uniform draw. NaN rejects.
 bool metropolis_accepts(move& m, double log_alpha) { return m.gen.log_uniform() <= log_alpha; }
 
-// Every move ends here: all leaf values of the tree as it now stands are redrawn.
-void finish(move& m, leaf_system& s, bool accepted) {
+// Every move ends here: all leaf values of the tree as it now stands are redrawn. Returns 1
+// for an accepted proposal.
+int finish(move& m, leaf_system& s, bool accepted) {
   draw_mu_safe(m.t, s.P, s.Theta, s.leaf_map, m.tpi);
-  m.accept = accepted ? 1 : 0;
+  return accepted ? 1 : 0;
 }
 
 // Adds delta to the rule count of the modifier a rule splits on. Random-combination rules
@@ -148,17 +122,6 @@ suff_stat_map::iterator leaf_list(suff_stat_map& ss, int id, const char* missing
   const auto it = ss.find(id);
   if (it == ss.end()) throw std::runtime_error(missing);
   return it;
-}
-
-// The children's lists of a proposed split, reused from move to move (one set per thread,
-// as chains may run side by side).
-struct split_buffers {
-  std::vector<int> left, right, test_left, test_right;
-};
-
-split_buffers& buffers() {
-  thread_local split_buffers b;
-  return b;
 }
 
 // Accepted grow at nx: the map takes copies of the two children's lists and loses nx.
@@ -193,11 +156,11 @@ void regroup(const suff_stat_map& ss, int np, const rule_t& rule, const data_inf
   split_leaf_list(merged, np, rule, di, left, right);
 }
 
-void grow(move& m) {
+int grow(move& m) {
   const tree_prior_info& tpi = m.tpi;
   const double pb = tpi.prob_b;
-  std::vector<int> ids;
-  ids.reserve(m.ss_train.size());
+  std::vector<int>& ids = m.buffers.leaf_ids;
+  ids.clear();
   for (const auto& entry : m.ss_train) ids.push_back(entry.first);
   int nx = ids[uniform_index(ids.size(), m.gen)];
   tree* node = m.t.get_ptr(nx);
@@ -220,13 +183,12 @@ void grow(move& m) {
   rule_t rule;
   draw_rule(rule, m.t, nx, m.di_train, m.tpi, m.gen);
   const int nl = 2 * nx, nr = 2 * nx + 1;
-  split_buffers& b = buffers();
+  move_buffers& b = m.buffers;
   std::vector<int>&left = b.left, &right = b.right, &test_left = b.test_left,
                   &test_right = b.test_right;
   split_leaf_list(m.ss_train, nx, rule, m.di_train, left, right);
   if (m.di_test.N > 0) split_leaf_list(m.ss_test, nx, rule, m.di_test, test_left, test_right);
-  leaf_sums own;
-  const leaf_sums* sums = m.es.compound_symmetry ? nullptr : &current_sums(m, own);
+  const leaf_sums* sums = m.errors.compound_symmetry ? nullptr : &current_sums(m);
   leaf_system current = sums ? system_of_sums(m, *sums) : leaf_system_of(m, m.ss_train);
   if (left.size() < kMinChildObs || right.size() < kMinChildObs) {
     return finish(m, current, false);
@@ -236,7 +198,7 @@ void grow(move& m) {
     leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
     add_to_leaf_sum(l, left, m.j, m.di_train);
     add_to_leaf_sum(r, right, m.j, m.di_train);
-    proposed = system_of_sums(m, replaced(*sums, nx, nx, {l, r}));
+    proposed = system_of_sums(m, replaced(*sums, nx, nx, {l, r}, b.proposed));
   } else {
     // The grown tree's map, in place: nx's node taken out and its children put in.
     auto parent = m.ss_train.extract(nx);
@@ -254,19 +216,20 @@ void grow(move& m) {
   if (!metropolis_accepts(m, prior + (lil1 - lil0) + trans)) return finish(m, current, false);
 
   if (rule.is_axis_aligned && rule.is_categorical) {
-    throw std::runtime_error(message(m.es.grow_name, "unable to resolve rule type!"));
+    throw std::runtime_error(message(m.errors.grow_name(), "unable to resolve rule type!"));
   }
   count_rule(m, rule, +1);
   adopt_children(m.ss_train, nx, left, right);
   if (m.di_test.N > 0) adopt_children(m.ss_test, nx, test_left, test_right);
   m.t.birth(nx, rule);
-  finish(m, proposed, true);
+  return finish(m, proposed, true);
 }
 
-void prune(move& m) {
+int prune(move& m) {
   const tree_prior_info& tpi = m.tpi;
   const double pb = tpi.prob_b;
-  std::vector<tree*> nogs;
+  std::vector<tree*>& nogs = m.buffers.nogs;
+  nogs.clear();
   m.t.get_nogs(nogs);
   tree* node = nogs[uniform_index(nogs.size(), m.gen)];
 
@@ -288,8 +251,7 @@ void prune(move& m) {
     leaf_list(m.ss_test, nl, "[compute_ss_prune]: did not find left node in suff stat map");
     leaf_list(m.ss_test, nr, "[compute_ss_prune]: did not find right node in suff stat map");
   }
-  leaf_sums own;
-  const leaf_sums* sums = m.es.compound_symmetry ? nullptr : &current_sums(m, own);
+  const leaf_sums* sums = m.errors.compound_symmetry ? nullptr : &current_sums(m);
   leaf_system current = sums ? system_of_sums(m, *sums) : leaf_system_of(m, m.ss_train);
   leaf_system proposed;
   if (sums) {
@@ -298,7 +260,7 @@ void prune(move& m) {
     leaf_sum merged = sum_of_leaf(*sums, nl);
     merged.id = np;
     add_to_leaf_sum(merged, right->second, m.j, m.di_train);
-    proposed = system_of_sums(m, replaced(*sums, nl, nr, {merged}));
+    proposed = system_of_sums(m, replaced(*sums, nl, nr, {merged}, m.buffers.proposed));
   } else {
     // The pruned tree's map, in place: both children's nodes taken out, the merged list put in.
     std::vector<int> merged = left->second;
@@ -316,7 +278,7 @@ void prune(move& m) {
   if (!metropolis_accepts(m, trans + ((lil1 - lil0) + prior))) return finish(m, current, false);
 
   if (node->rule.is_axis_aligned && node->rule.is_categorical) {
-    quorvane::console() << "[" << m.es.prune_rule_name << "]: cannot resolve rule type at nog node "
+    quorvane::console() << "[" << m.errors.prune_rule_name() << "]: cannot resolve rule type at nog node "
                         << np << std::endl;
     try {
       m.t.print(true);
@@ -329,7 +291,7 @@ void prune(move& m) {
   adopt_merged(m.ss_train, np, nl, nr);
   if (m.di_test.N > 0) adopt_merged(m.ss_test, np, nl, nr);
   m.t.death(np);
-  finish(m, proposed, true);
+  return finish(m, proposed, true);
 }
 
 // Change: a uniformly chosen nog (a node whose two children are leaves) gets a fresh rule,
@@ -353,11 +315,11 @@ void prune(move& m) {
 // change is the same in both directions. A new rule that leaves either child with fewer
 // training observations than a grow needs is rejected, as the grow rejects it, so the chain
 // keeps to the same trees.
-void change(move& m) {
-  std::vector<tree*> nogs;
+int change(move& m) {
+  std::vector<tree*>& nogs = m.buffers.nogs;
+  nogs.clear();
   m.t.get_nogs(nogs);
-  leaf_sums own;
-  const leaf_sums* sums = m.es.compound_symmetry ? nullptr : &current_sums(m, own);
+  const leaf_sums* sums = m.errors.compound_symmetry ? nullptr : &current_sums(m);
   leaf_system current = sums ? system_of_sums(m, *sums) : leaf_system_of(m, m.ss_train);
   if (nogs.empty()) return finish(m, current, false);  // a single leaf has no rule to change
   tree* node = nogs[uniform_index(nogs.size(), m.gen)];
@@ -366,7 +328,7 @@ void change(move& m) {
 
   rule_t rule;
   draw_rule(rule, m.t, np, m.di_train, m.tpi, m.gen);
-  split_buffers& b = buffers();
+  move_buffers& b = m.buffers;
   regroup(m.ss_train, np, rule, m.di_train, b.left, b.right);
   if (b.left.size() < kMinChildObs || b.right.size() < kMinChildObs) {
     return finish(m, current, false);
@@ -376,7 +338,7 @@ void change(move& m) {
     leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
     add_to_leaf_sum(l, b.left, m.j, m.di_train);
     add_to_leaf_sum(r, b.right, m.j, m.di_train);
-    proposed = system_of_sums(m, replaced(*sums, nl, nr, {l, r}));
+    proposed = system_of_sums(m, replaced(*sums, nl, nr, {l, r}, b.proposed));
   } else {
     // The changed tree's map, in place: both children's lists swapped for the new ones.
     std::vector<int>& left_list = m.ss_train.at(nl);
@@ -392,7 +354,7 @@ void change(move& m) {
   if (!metropolis_accepts(m, lil1 - lil0)) return finish(m, current, false);
 
   if (rule.is_axis_aligned && rule.is_categorical) {
-    throw std::runtime_error(message(m.es.grow_name, "unable to resolve rule type!"));
+    throw std::runtime_error(message(m.errors.grow_name(), "unable to resolve rule type!"));
   }
   count_rule(m, node->rule, -1);
   count_rule(m, rule, +1);
@@ -404,100 +366,108 @@ void change(move& m) {
     m.ss_test.at(nr).swap(b.test_right);
   }
   node->rule = std::move(rule);
-  finish(m, proposed, true);
+  return finish(m, proposed, true);
 }
 
 // Grow or prune: a single-node tree can only grow; otherwise grow with probability prob_b.
-void grow_or_prune(move& m) {
+int grow_or_prune(move& m) {
   const double q = m.t.get_treesize() == 1 ? 1.0 : m.tpi.prob_b;
-  if (m.gen.uniform(0.0, 1.0) < q) {
-    grow(m);
-  } else {
-    prune(m);
-  }
+  if (m.gen.uniform(0.0, 1.0) < q) return grow(m);
+  return prune(m);
 }
+
+}  // namespace
 
 // With change moves on, a first uniform draw picks a change with probability mix.change and
 // grow-or-prune otherwise, whatever the tree's shape (a change of a single leaf is a
 // rejected proposal). The grow and the prune are then proposed with the probabilities they
 // have without changes, times the same 1 - mix.change, which cancels in their Hastings
 // ratios; so their transition terms stay as they are.
-void update(move& m, const tree_move_mix& mix) {
-  m.accept = 0;
+int update_tree(tree_move& m, const tree_move_mix& mix) {
   if (mix.change > 0.0 && m.gen.uniform(0.0, 1.0) < mix.change) return change(m);
-  grow_or_prune(m);
+  return grow_or_prune(m);
+}
+
+namespace {
+
+// One move of a tree under the entry points' argument lists, with buffers of its own.
+template <typename Move>
+void run_move(Move move_fn, tree& t, int& accept, int j, double sigma, error_structure errors,
+              suff_stat_map& ss_train, suff_stat_map& ss_test, data_info& di_train,
+              data_info& di_test, tree_prior_info& tree_pi, RNG& gen, const leaf_sums* sums) {
+  move_buffers buffers;
+  tree_move m{t, j, sigma, errors, ss_train, ss_test, di_train, di_test, tree_pi, gen, buffers,
+              sums};
+  accept = 0;
+  accept = move_fn(m);
 }
 
 }  // namespace
 
-void update_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
+void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& ss_train,
                      suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
                      tree_prior_info& tree_pi, RNG& gen, const tree_move_mix& mix) {
-  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, kIndependent};
-  update(m, mix);
+  run_move([&mix](tree_move& m) { return update_tree(m, mix); }, t, accept, j, sigma,
+           error_structure::independent(), ss_train, ss_test, di_train, di_test, tree_pi, gen,
+           nullptr);
 }
 
-void update_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
+void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& ss_train,
                      suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
                      tree_prior_info& tree_pi, RNG& gen, const leaf_sums& sums,
                      const tree_move_mix& mix) {
-  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, kIndependent};
-  m.sums = &sums;
-  update(m, mix);
+  run_move([&mix](tree_move& m) { return update_tree(m, mix); }, t, accept, j, sigma,
+           error_structure::independent(), ss_train, ss_test, di_train, di_test, tree_pi, gen,
+           &sums);
 }
 
-void grow_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
+void grow_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& ss_train,
                    suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
                    tree_prior_info& tree_pi, RNG& gen) {
-  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, kIndependent};
-  grow(m);
+  run_move(grow, t, accept, j, sigma, error_structure::independent(), ss_train, ss_test,
+           di_train, di_test, tree_pi, gen, nullptr);
 }
 
-void prune_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
+void prune_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& ss_train,
                     suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
                     tree_prior_info& tree_pi, RNG& gen) {
-  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, kIndependent};
-  prune(m);
+  run_move(prune, t, accept, j, sigma, error_structure::independent(), ss_train, ss_test,
+           di_train, di_test, tree_pi, gen, nullptr);
 }
 
-void update_tree_cs(tree& t, int& accept, int& j, double& rho, double& sigma,
+void change_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& ss_train,
+                     suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
+                     tree_prior_info& tree_pi, RNG& gen) {
+  run_move(change, t, accept, j, sigma, error_structure::independent(), ss_train, ss_test,
+           di_train, di_test, tree_pi, gen, nullptr);
+}
+
+void update_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
                     suff_stat_map& ss_train, suff_stat_map& ss_test, data_info& di_train,
                     data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
                     const tree_move_mix& mix) {
-  const error_structure cs = compound_symmetry(rho);
-  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, cs};
-  update(m, mix);
+  run_move([&mix](tree_move& m) { return update_tree(m, mix); }, t, accept, j, sigma,
+           error_structure::compound(rho), ss_train, ss_test, di_train, di_test, tree_pi, gen,
+           nullptr);
 }
 
-void grow_tree_cs(tree& t, int& accept, int& j, double& rho, double& sigma, suff_stat_map& ss_train,
+void grow_tree_cs(tree& t, int& accept, int j, double rho, double sigma, suff_stat_map& ss_train,
                   suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
                   tree_prior_info& tree_pi, RNG& gen) {
-  const error_structure cs = compound_symmetry(rho);
-  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, cs};
-  grow(m);
+  run_move(grow, t, accept, j, sigma, error_structure::compound(rho), ss_train, ss_test,
+           di_train, di_test, tree_pi, gen, nullptr);
 }
 
-void prune_tree_cs(tree& t, int& accept, int& j, double& rho, double& sigma,
+void prune_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
                    suff_stat_map& ss_train, suff_stat_map& ss_test, data_info& di_train,
                    data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  const error_structure cs = compound_symmetry(rho);
-  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, cs};
-  prune(m);
+  run_move(prune, t, accept, j, sigma, error_structure::compound(rho), ss_train, ss_test,
+           di_train, di_test, tree_pi, gen, nullptr);
 }
 
-void change_tree_ind(tree& t, int& accept, int& j, double& sigma, suff_stat_map& ss_train,
-                     suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
-                     tree_prior_info& tree_pi, RNG& gen) {
-  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, kIndependent};
-  m.accept = 0;
-  change(m);
-}
-
-void change_tree_cs(tree& t, int& accept, int& j, double& rho, double& sigma,
+void change_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
                     suff_stat_map& ss_train, suff_stat_map& ss_test, data_info& di_train,
                     data_info& di_test, tree_prior_info& tree_pi, RNG& gen) {
-  const error_structure cs = compound_symmetry(rho);
-  move m{t, accept, j, sigma, ss_train, ss_test, di_train, di_test, tree_pi, gen, cs};
-  m.accept = 0;
-  change(m);
+  run_move(change, t, accept, j, sigma, error_structure::compound(rho), ss_train, ss_test,
+           di_train, di_test, tree_pi, gen, nullptr);
 }

@@ -1,0 +1,111 @@
+// One Metropolis-Hastings update of one tree (grow or prune, and in the extended sampler
+// also change) followed by a fresh draw of all its leaf values. The move joins the rule
+// proposal, the leaf likelihood and the tree; it is written once, for an error structure
+// handed down by the sampler. The _ind and _cs names are entry points for the two error
+// structures.
+#ifndef QUORVANE_SAMPLER_MOVES_H
+#define QUORVANE_SAMPLER_MOVES_H
+
+#include <vector>
+
+#include "likelihood/suff_stat.h"
+#include "model/records.h"
+#include "model/rng.h"
+#include "model/tree.h"
+
+/// Which tree moves an update mixes. The default is grow and prune alone, with the draws
+/// and results of the update as first written; change > 0 adds change moves (a nog's rule
+/// redrawn, the tree's shape kept), proposed with that probability per update.
+struct tree_move_mix {
+  double change = 0.0;
+};
+
+/// The mix of the extended sampler: a quarter of the updates propose a change, the rest grow
+/// or prune as before.
+inline tree_move_mix extended_tree_moves() { return tree_move_mix{0.25}; }
+
+/// The errors a tree update works under: independent, or compound symmetry with
+/// correlation rho. It decides how a leaf-membership map becomes the leaves' data
+/// precision and linear term, and the names the moves' messages carry.
+struct error_structure {
+  bool compound_symmetry = false;
+  double rho = 0.0;  // read only under compound symmetry
+
+  static error_structure independent() { return {}; }
+  static error_structure compound(double rho) { return {true, rho}; }
+  /// Prefix of the grow's messages.
+  const char* grow_name() const { return compound_symmetry ? "grow_tree_cs" : "grow_tree_ind"; }
+  /// Prefix of the prune's line about a rule it cannot resolve.
+  const char* prune_rule_name() const { return compound_symmetry ? "prune_tree_cs" : "prune tree"; }
+};
+
+/// Space a tree update reuses from one update to the next, owned by whoever runs updates
+/// (the sampler holds one), so that an update allocates nothing for it.
+struct move_buffers {
+  std::vector<int> left, right, test_left, test_right;  // children's lists of a proposal
+  leaf_sums current, proposed;                         // leaves' sums, independent errors
+  std::vector<int> leaf_ids;
+  std::vector<tree*> nogs;
+};
+
+/// Everything one tree update reads and writes. With sums set (independent errors), they
+/// are the sums of the tree's current leaves at its partial residual, formed by the pass
+/// that took the tree out of the fit, so that a move only sums over the observations of
+/// the leaves it changes; the draws and results are those without them.
+struct tree_move {
+  tree& t;
+  int j;  // ensemble of t
+  double sigma;
+  error_structure errors;
+  suff_stat_map& ss_train;
+  suff_stat_map& ss_test;
+  data_info& di_train;
+  data_info& di_test;
+  tree_prior_info& tpi;
+  RNG& gen;
+  move_buffers& buffers;
+  const leaf_sums* sums = nullptr;
+};
+
+/// One update of m's tree with the moves of mix; returns 1 when its proposal was accepted.
+int update_tree(tree_move& m, const tree_move_mix& mix = tree_move_mix());
+
+/// The update with the sums of the tree's leaves at the current partial residual already
+/// formed (by the pass that took the tree out of the fit), so that a move only sums over the
+/// observations of the leaves it changes. Same draws and results as without them.
+void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& ss_train,
+                     suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
+                     tree_prior_info& tree_pi, RNG& gen, const leaf_sums& sums,
+                     const tree_move_mix& mix = tree_move_mix());
+void update_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& ss_train,
+                     suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
+                     tree_prior_info& tree_pi, RNG& gen, const tree_move_mix& mix = tree_move_mix());
+void grow_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& ss_train,
+                   suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
+                   tree_prior_info& tree_pi, RNG& gen);
+void prune_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& ss_train,
+                    suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
+                    tree_prior_info& tree_pi, RNG& gen);
+
+void update_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
+                    suff_stat_map& ss_train, suff_stat_map& ss_test, data_info& di_train,
+                    data_info& di_test, tree_prior_info& tree_pi, RNG& gen,
+                    const tree_move_mix& mix = tree_move_mix());
+void grow_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
+                  suff_stat_map& ss_train, suff_stat_map& ss_test, data_info& di_train,
+                  data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
+void prune_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
+                   suff_stat_map& ss_train, suff_stat_map& ss_test, data_info& di_train,
+                   data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
+
+/// One change move alone: a uniformly chosen nog gets a rule drawn as a grow at that node
+/// would draw it, accepted on the ratio of integrated likelihoods; then all leaf values are
+/// redrawn. A single-leaf tree only has its leaf value redrawn.
+void change_tree_ind(tree& t, int& accept, int j, double sigma, suff_stat_map& ss_train,
+                     suff_stat_map& ss_test, data_info& di_train, data_info& di_test,
+                     tree_prior_info& tree_pi, RNG& gen);
+void change_tree_cs(tree& t, int& accept, int j, double rho, double sigma,
+                    suff_stat_map& ss_train, suff_stat_map& ss_test, data_info& di_train,
+                    data_info& di_test, tree_prior_info& tree_pi, RNG& gen);
+
+#endif
