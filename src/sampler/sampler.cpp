@@ -328,6 +328,41 @@ inline void put_back(const column_state& c, int i, double mu, double xj) {
   c.coef[i] += mu;
 }
 
+// Putting a tree's value mu0 back into one observation (fit f, residual r, coefficient b,
+// squared-residual sum q) and taking the next tree's value mu out, as put_back<true> then
+// take_out<true> do; the state after putting back is returned in f_restored, r_restored.
+// T is a double or a pair of doubles: the pair performs the same IEEE operations on each
+// observation, two at a time.
+template <typename T>
+inline void put_back_take_out(T xj, T mu0, double mu, T& f, T& r, T& b, T& q, T& f_restored,
+                              T& r_restored) {
+  const T two_x = 2.0 * xj;
+  const T d0 = mu0 * xj;
+  q += d0 * d0 - mu0 * two_x * r;
+  f = f + d0;
+  r = r - d0;
+  b += mu0;
+  f_restored = f;
+  r_restored = r;
+  const T d = mu * xj;
+  f = f - d;
+  r = r + d;
+  b -= mu;
+  q += mu * two_x * r - d * d;
+}
+
+#if defined(__GNUC__)
+#define QUORVANE_PAIRS 1
+typedef double pair_t __attribute__((vector_size(16)));
+typedef unsigned long long pair_bits __attribute__((vector_size(16)));
+
+// |a| lane by lane (the sign bit cleared, as std::fabs does).
+inline pair_t pair_abs(pair_t a) {
+  const pair_bits no_sign = {0x7fffffffffffffffULL, 0x7fffffffffffffffULL};
+  return reinterpret_cast<pair_t>(reinterpret_cast<pair_bits>(a) & no_sign);
+}
+#endif
+
 }  // namespace
 
 template <class Errors>
@@ -420,24 +455,58 @@ void sampler<Errors>::swap_pass(int j, int m) {
     const double mu = next.get_ptr(nid)->mu;
     double xx = 0.0;
     double xr = 0.0;
-    for (int i : obs) {
+    const int* list = obs.data();
+    const std::size_t n = obs.size();
+    std::size_t k = 0;
+#ifdef QUORVANE_PAIRS
+    // Two observations at a time; the leaf's sums still add them one after the other.
+    for (; k + 1 < n; k += 2) {
+      const int i0 = list[k], i1 = list[k + 1];
+      const pair_t xj = {x[i0], x[i1]};
+      const pair_t mu0 = {mu_done[i0], mu_done[i1]};
+      pair_t f = {fit[i0], fit[i1]}, r = {rp[i0], rp[i1]}, b = {coef[i0], coef[i1]},
+             q = {r2[i0], r2[i1]};
+      pair_t f_restored, r_restored;
+      put_back_take_out(xj, mu0, mu, f, r, b, q, f_restored, r_restored);
+      fit[i0] = f[0];
+      fit[i1] = f[1];
+      rp[i0] = r[0];
+      rp[i1] = r[1];
+      coef[i0] = b[0];
+      coef[i1] = b[1];
+      r2[i0] = q[0];
+      r2[i1] = q[1];
+      if constexpr (Errors::checks_residuals) {
+        const pair_t yv = {y[i0], y[i1]};
+        const pair_t g1 = pair_abs(r_restored - (yv - f_restored));
+        const pair_t g2 = pair_abs(r - (yv - f));
+        const pair_t gap = g1 < g2 ? g2 : g1;  // std::max, lane by lane
+        if (gap[0] > 1e-12 || gap[1] > 1e-12) {
+          for (int l = 0; l < 2; ++l) {
+            const double yi = yv[l];
+            restore_drifted |= residual_drifted(r_restored[l], yi, f_restored[l]);
+            remove_drifted |= residual_drifted(r[l], yi, f[l]);
+          }
+        }
+      }
+      if constexpr (Errors::sums_leaves) {
+        const pair_t x2 = xj * xj;
+        const pair_t xres = xj * r;
+        xx += x2[0];
+        xx += x2[1];
+        xr += xres[0];
+        xr += xres[1];
+      }
+    }
+#endif
+    for (; k < n; ++k) {
+      const int i = list[k];
       // The operations of put_back<true> then take_out<true>, with the observation's
       // state held in registers between them.
       const double xj = x[i];
-      const double two_x = 2.0 * xj;
-      const double mu0 = mu_done[i];
       double f = fit[i], r = rp[i], b = coef[i], q = r2[i];
-      const double d0 = mu0 * xj;
-      q += d0 * d0 - mu0 * two_x * r;
-      f = f + d0;
-      r = r - d0;
-      b += mu0;
-      const double f_restored = f, r_restored = r;
-      const double d = mu * xj;
-      f = f - d;
-      r = r + d;
-      b -= mu;
-      q += mu * two_x * r - d * d;
+      double f_restored, r_restored;
+      put_back_take_out(xj, mu_done[i], mu, f, r, b, q, f_restored, r_restored);
       fit[i] = f;
       rp[i] = r;
       coef[i] = b;
