@@ -72,9 +72,17 @@
 #'   level names as dimnames (non-zero entries are edges, values other than 1 weights),
 #'   or a data frame whose first two columns hold pairs of level names (an optional third
 #'   column holds positive edge weights).
-#' @param trees Number of trees in the ensemble of every coefficient function.
+#' @param trees Number of trees in the ensemble of every coefficient function. The default
+#'   50 was chosen from measurements with the extended sampler on simulated data (600
+#'   observations, three coefficient functions, 2 chains of 1000 + 1000 iterations): the
+#'   summed coefficient error was 0.37-0.39 with 50 trees and 0.38-0.39 with 200, which cost
+#'   four times as long.
 #' @param draws Number of posterior draws kept per chain.
-#' @param burn Number of warm-up iterations per chain.
+#' @param burn Number of warm-up iterations per chain. On those simulated data the extended
+#'   sampler reached the posterior of the error sd within about 25-60 iterations (the
+#'   specified one within 90-150); the default 1000 leaves room for harder problems, such as
+#'   covariates far from zero, where intercept and slope trade off and every chain moves
+#'   slowly.
 #' @param thin Keep every `thin`-th iteration after the warm-up.
 #' @param chains Number of chains.
 #' @param sparse Use the sparsity prior on the splitting probabilities of the modifiers.

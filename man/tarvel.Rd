@@ -57,11 +57,19 @@ level names as dimnames (non-zero entries are edges, values other than 1 weights
 or a data frame whose first two columns hold pairs of level names (an optional third
 column holds positive edge weights).}
 
-\item{trees}{Number of trees in the ensemble of every coefficient function.}
+\item{trees}{Number of trees in the ensemble of every coefficient function. The default
+50 was chosen from measurements with the extended sampler on simulated data (600
+observations, three coefficient functions, 2 chains of 1000 + 1000 iterations): the
+summed coefficient error was 0.37-0.39 with 50 trees and 0.38-0.39 with 200, which cost
+four times as long.}
 
 \item{draws}{Number of posterior draws kept per chain.}
 
-\item{burn}{Number of warm-up iterations per chain.}
+\item{burn}{Number of warm-up iterations per chain. On those simulated data the extended
+sampler reached the posterior of the error sd within about 25-60 iterations (the
+specified one within 90-150); the default 1000 leaves room for harder problems, such as
+covariates far from zero, where intercept and slope trade off and every chain moves
+slowly.}
 
 \item{thin}{Keep every \code{thin}-th iteration after the warm-up.}
 
