@@ -198,9 +198,14 @@ void store_leaf_values(tree& t, const std::map<int, int>& leaf_map, const arma::
 }  // namespace
 
 void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data_info& di) {
+  add_to_leaf_sum(s, obs.data(), obs.size(), j, di);
+}
+
+void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const data_info& di) {
   double a = s.xx;
   double b = s.xr;
-  for (int i : obs) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const int i = obs[k];
     const double xv = covariate(di, j, i);
     a += xv * xv;
     b += xv * di.rp[i];

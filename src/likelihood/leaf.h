@@ -5,6 +5,7 @@
 
 #include <RcppArmadillo.h>
 
+#include <cstddef>
 #include <map>
 
 #include "likelihood/suff_stat.h"
@@ -23,6 +24,8 @@ void compute_p_theta_ind(const leaf_sums& sums, arma::mat& P, arma::vec& Theta,
 /// Adds the terms of the observations obs (in order) to the sums s of covariate j's square and
 /// its product with the partial residual.
 void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data_info& di);
+/// The same over the n observations obs[0], ..., obs[n - 1].
+void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const data_info& di);
 
 /// The same under compound symmetry with correlation rho: each subject's block of the inverse
 /// covariance over all its observations, so leaves that share a subject are coupled (P is

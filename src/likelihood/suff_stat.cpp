@@ -87,16 +87,15 @@ void tree_traversal(suff_stat_map& ss, tree& t, data_info& di) {
   }
 }
 
-void split_leaf_list(const suff_stat_map& ss, int nx, const rule_t& rule, const data_info& di,
-                     std::vector<int>& left, std::vector<int>& right) {
-  auto parent = ss.find(nx);
-  // The moves only split leaves of the map; a missing key would be read through a dangling
-  // iterator, so it ends the move instead.
-  if (parent == ss.end()) {
-    throw std::runtime_error("[compute_ss_grow]: leaf to split is not in suff stat map!");
-  }
-  left.clear();
-  right.clear();
+std::size_t split_leaf_into(const std::vector<int>& obs, const rule_t& rule, const data_info& di,
+                            std::vector<int>& left, std::vector<int>& right) {
+  const std::size_t n = obs.size();
+  // The buffers only ever grow, so a split does not clear memory it is about to write.
+  if (left.size() < n) left.resize(n);
+  if (right.size() < n) right.resize(n);
+  int* l = left.data();
+  int* r = right.data();
+  std::size_t nl = 0, nr = 0;
   if (rule.is_axis_aligned && !rule.is_categorical && di.z_cont) {
     // The common case without a per-observation dispatch on the rule's kind; an undecided
     // observation goes the general way, which reports it.
@@ -105,12 +104,6 @@ void split_leaf_list(const suff_stat_map& ss, int nx, const rule_t& rule, const 
     const double c = rule.c;
     // Each index is written to both lists and only the side it goes to advances, so the
     // loop does not branch on the observations' sides.
-    const std::vector<int>& obs = parent->second;
-    left.resize(obs.size());
-    right.resize(obs.size());
-    int* l = left.data();
-    int* r = right.data();
-    std::size_t nl = 0, nr = 0;
     for (int i : obs) {
       const double x = z[stride * i];
       const bool to_left = c > x;
@@ -120,17 +113,29 @@ void split_leaf_list(const suff_stat_map& ss, int nx, const rule_t& rule, const 
       nl += to_left;
       nr += !to_left;
     }
-    left.resize(nl);
-    right.resize(nr);
-    return;
+    return nl;
   }
-  for (int i : parent->second) {
+  for (int i : obs) {
     if (goes_left(rule, di, i)) {
-      left.push_back(i);
+      l[nl++] = i;
     } else {
-      right.push_back(i);
+      r[nr++] = i;
     }
   }
+  return nl;
+}
+
+void split_leaf_list(const suff_stat_map& ss, int nx, const rule_t& rule, const data_info& di,
+                     std::vector<int>& left, std::vector<int>& right) {
+  auto parent = ss.find(nx);
+  // The moves only split leaves of the map; a missing key would be read through a dangling
+  // iterator, so it ends the move instead.
+  if (parent == ss.end()) {
+    throw std::runtime_error("[compute_ss_grow]: leaf to split is not in suff stat map!");
+  }
+  const std::size_t nl = split_leaf_into(parent->second, rule, di, left, right);
+  left.resize(nl);
+  right.resize(parent->second.size() - nl);
 }
 
 void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, rule_t& rule,

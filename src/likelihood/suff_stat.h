@@ -3,6 +3,7 @@
 #ifndef QUORVANE_LIKELIHOOD_SUFF_STAT_H
 #define QUORVANE_LIKELIHOOD_SUFF_STAT_H
 
+#include <cstddef>
 #include <map>
 #include <vector>
 
@@ -23,6 +24,12 @@ using leaf_sums = std::vector<leaf_sum>;
 
 /// Builds the map of t from scratch by routing every observation of di.
 void tree_traversal(suff_stat_map& ss, tree& t, data_info& di);
+
+/// Splits the observation list obs by rule into left[0, nl) and right[0, obs.size() - nl),
+/// each in the order of obs, and returns nl. The two buffers are enlarged to at least
+/// obs.size() and never shrunk, so that reusing them costs nothing.
+std::size_t split_leaf_into(const std::vector<int>& obs, const rule_t& rule, const data_info& di,
+                            std::vector<int>& left, std::vector<int>& right);
 
 /// The lists of the two children leaf nx of ss would have if split by rule, each in the
 /// order of nx's list.

@@ -124,12 +124,16 @@ suff_stat_map::iterator leaf_list(suff_stat_map& ss, int id, const char* missing
   return it;
 }
 
-// Accepted grow at nx: the map takes copies of the two children's lists and loses nx.
-void adopt_children(suff_stat_map& ss, int nx, const std::vector<int>& left,
-                    const std::vector<int>& right) {
+// The first n entries of a buffer, as a list of their own.
+std::vector<int> list_of(const std::vector<int>& buffer, std::size_t n) {
+  return std::vector<int>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Accepted grow at nx: the map takes the two children's lists and loses nx.
+void adopt_children(suff_stat_map& ss, int nx, std::vector<int> left, std::vector<int> right) {
   ss.erase(nx);
-  ss.emplace(2 * nx, left);
-  ss.emplace(2 * nx + 1, right);
+  ss.emplace(2 * nx, std::move(left));
+  ss.emplace(2 * nx + 1, std::move(right));
 }
 
 // Accepted prune of np: the map loses both children and takes their lists, left then right.
@@ -186,27 +190,32 @@ int grow(move& m) {
   move_buffers& b = m.buffers;
   std::vector<int>&left = b.left, &right = b.right, &test_left = b.test_left,
                   &test_right = b.test_right;
-  split_leaf_list(m.ss_train, nx, rule, m.di_train, left, right);
-  if (m.di_test.N > 0) split_leaf_list(m.ss_test, nx, rule, m.di_test, test_left, test_right);
+  // The children's lists are left[0, n_left) and right[0, n_right) of the reused buffers.
+  const char* missing = "[compute_ss_grow]: leaf to split is not in suff stat map!";
+  const std::vector<int>& parent_obs = leaf_list(m.ss_train, nx, missing)->second;
+  const std::size_t n_left = split_leaf_into(parent_obs, rule, m.di_train, left, right);
+  const std::size_t n_right = parent_obs.size() - n_left;
+  std::size_t n_test_left = 0, n_test_right = 0;
+  if (m.di_test.N > 0) {
+    const std::vector<int>& test_obs = leaf_list(m.ss_test, nx, missing)->second;
+    n_test_left = split_leaf_into(test_obs, rule, m.di_test, test_left, test_right);
+    n_test_right = test_obs.size() - n_test_left;
+  }
   const leaf_sums* sums = m.errors.compound_symmetry ? nullptr : &current_sums(m);
   leaf_system current = sums ? system_of_sums(m, *sums) : leaf_system_of(m, m.ss_train);
-  if (left.size() < kMinChildObs || right.size() < kMinChildObs) {
-    return finish(m, current, false);
-  }
+  if (n_left < kMinChildObs || n_right < kMinChildObs) return finish(m, current, false);
   leaf_system proposed;
   if (sums) {
     leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
-    add_to_leaf_sum(l, left, m.j, m.di_train);
-    add_to_leaf_sum(r, right, m.j, m.di_train);
+    add_to_leaf_sum(l, left.data(), n_left, m.j, m.di_train);
+    add_to_leaf_sum(r, right.data(), n_right, m.j, m.di_train);
     proposed = system_of_sums(m, replaced(*sums, nx, nx, {l, r}, b.proposed));
   } else {
     // The grown tree's map, in place: nx's node taken out and its children put in.
     auto parent = m.ss_train.extract(nx);
-    const auto l = m.ss_train.emplace(nl, std::move(left)).first;
-    const auto r = m.ss_train.emplace(nr, std::move(right)).first;
+    const auto l = m.ss_train.emplace(nl, list_of(left, n_left)).first;
+    const auto r = m.ss_train.emplace(nr, list_of(right, n_right)).first;
     proposed = leaf_system_of(m, m.ss_train);
-    left = std::move(l->second);
-    right = std::move(r->second);
     m.ss_train.erase(l);
     m.ss_train.erase(r);
     m.ss_train.insert(std::move(parent));
@@ -219,8 +228,11 @@ int grow(move& m) {
     throw std::runtime_error(message(m.errors.grow_name(), "unable to resolve rule type!"));
   }
   count_rule(m, rule, +1);
-  adopt_children(m.ss_train, nx, left, right);
-  if (m.di_test.N > 0) adopt_children(m.ss_test, nx, test_left, test_right);
+  adopt_children(m.ss_train, nx, list_of(left, n_left), list_of(right, n_right));
+  if (m.di_test.N > 0) {
+    adopt_children(m.ss_test, nx, list_of(test_left, n_test_left),
+                   list_of(test_right, n_test_right));
+  }
   m.t.birth(nx, rule);
   return finish(m, proposed, true);
 }
