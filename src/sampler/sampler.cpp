@@ -299,56 +299,58 @@ struct column_state {
   double* r2_sum;
 };
 
-// Observation i without a tree's value mu; returns the new residual. Subjects are single
-// observations when Single, and then r2 is indexed by the observation.
-template <bool Single>
-inline double take_out(const column_state& c, int i, double mu, double xj) {
-  const double d = mu * xj;
-  const double f = c.fit[i] - d;
-  const double r = c.rp[i] + d;
-  c.fit[i] = f;
-  c.rp[i] = r;
-  c.coef[i] -= mu;
-  const int s = Single ? i : c.subj[i];
-  if constexpr (!Single) c.r_sum[s] += d;
-  c.r2_sum[s] += mu * (2.0 * xj) * r - d * d;  // (r + d)^2 - r^2, with r + d new
-  return r;
+// What putting a tree's value mu back into one observation, and taking it out, do to the
+// observation's fit f, residual r, coefficient b and squared-residual sum q. T is a double
+// or a pair of doubles (two observations, the same IEEE operations on each); M is T or a
+// double shared by both.
+template <typename T, typename M>
+inline void put_back_values(T xj, M mu, T& f, T& r, T& b, T& q) {
+  const T d = mu * xj;
+  q += d * d - mu * (2.0 * xj) * r;  // (r - d)^2 - r^2, with r old
+  f = f + d;
+  r = r - d;
+  b += mu;
 }
 
-// Observation i with a tree's value mu put back.
-template <bool Single>
-inline void put_back(const column_state& c, int i, double mu, double xj) {
-  const double d = mu * xj;
-  const int s = Single ? i : c.subj[i];
-  const double r_old = c.rp[i];
-  c.r2_sum[s] += d * d - mu * (2.0 * xj) * r_old;  // (r - d)^2 - r^2, with r old
-  if constexpr (!Single) c.r_sum[s] -= d;
-  c.fit[i] = c.fit[i] + d;
-  c.rp[i] = r_old - d;
-  c.coef[i] += mu;
-}
-
-// Putting a tree's value mu0 back into one observation (fit f, residual r, coefficient b,
-// squared-residual sum q) and taking the next tree's value mu out, as put_back<true> then
-// take_out<true> do; the state after putting back is returned in f_restored, r_restored.
-// T is a double or a pair of doubles: the pair performs the same IEEE operations on each
-// observation, two at a time.
-template <typename T>
-inline void put_back_take_out(T xj, T mu0, double mu, T& f, T& r, T& b, T& q, T& f_restored,
-                              T& r_restored) {
-  const T two_x = 2.0 * xj;
-  const T d0 = mu0 * xj;
-  q += d0 * d0 - mu0 * two_x * r;
-  f = f + d0;
-  r = r - d0;
-  b += mu0;
-  f_restored = f;
-  r_restored = r;
+template <typename T, typename M>
+inline void take_out_values(T xj, M mu, T& f, T& r, T& b, T& q) {
   const T d = mu * xj;
   f = f - d;
   r = r + d;
   b -= mu;
-  q += mu * two_x * r - d * d;
+  q += mu * (2.0 * xj) * r - d * d;  // (r + d)^2 - r^2, with r + d new
+}
+
+// Observation i with a tree's value mu taken out (Out) or put back; returns the new
+// residual. Subjects are single observations when Single, and then r2 is indexed by the
+// observation.
+template <bool Single, bool Out>
+inline double move_value(const column_state& c, int i, double mu, double xj) {
+  const int s = Single ? i : c.subj[i];
+  double f = c.fit[i], r = c.rp[i], b = c.coef[i], q = c.r2_sum[s];
+  if constexpr (Out) {
+    take_out_values(xj, mu, f, r, b, q);
+  } else {
+    put_back_values(xj, mu, f, r, b, q);
+  }
+  c.fit[i] = f;
+  c.rp[i] = r;
+  c.coef[i] = b;
+  c.r2_sum[s] = q;
+  if constexpr (!Single) c.r_sum[s] += Out ? mu * xj : -(mu * xj);
+  return r;
+}
+
+// Putting a tree's value mu0 back into one observation and taking the next tree's value mu
+// out, as putting back then taking out do, with the state in registers between them;
+// the state after putting back is returned in f_restored, r_restored.
+template <typename T>
+inline void put_back_take_out(T xj, T mu0, double mu, T& f, T& r, T& b, T& q, T& f_restored,
+                              T& r_restored) {
+  put_back_values(xj, mu0, f, r, b, q);
+  f_restored = f;
+  r_restored = r;
+  take_out_values(xj, mu, f, r, b, q);
 }
 
 #if defined(__GNUC__)
@@ -395,7 +397,7 @@ void sampler<Errors>::take_out_pass(int j, int m) {
     double xr = 0.0;
     for (int i : obs) {
       const double xj = c.x[i];
-      const double r = take_out<Single>(c, i, mu, xj);
+      const double r = move_value<Single, true>(c, i, mu, xj);
       if constexpr (Errors::checks_residuals) drifted |= residual_drifted(r, c.y[i], c.fit[i]);
       if constexpr (Errors::sums_leaves) {
         xx += xj * xj;
@@ -418,7 +420,7 @@ void sampler<Errors>::put_back_pass(int j, int m) {
   for (const auto& [nid, obs] : ss_train_[j][m]) {
     const double mu = t.get_ptr(nid)->mu;
     for (int i : obs) {
-      put_back<Single>(c, i, mu, c.x[i]);
+      move_value<Single, false>(c, i, mu, c.x[i]);
       if constexpr (Errors::checks_residuals) {
         drifted |= residual_drifted(c.rp[i], c.y[i], c.fit[i]);
       }
@@ -501,9 +503,7 @@ void sampler<Errors>::swap_pass(int j, int m) {
 #endif
     for (; k < n; ++k) {
       const int i = list[k];
-      // The operations of put_back<true> then take_out<true>, with the observation's
-      // state held in registers between them.
-      const double xj = x[i];
+            const double xj = x[i];
       double f = fit[i], r = rp[i], b = coef[i], q = r2[i];
       double f_restored, r_restored;
       put_back_take_out(xj, mu_done[i], mu, f, r, b, q, f_restored, r_restored);
