@@ -410,7 +410,7 @@ void run_move(Move move_fn, tree& t, int& accept, int j, double sigma, error_str
   move_buffers buffers;
   tree_move m{t, j, sigma, errors, ss_train, ss_test, di_train, di_test, tree_pi, gen, buffers,
               sums};
-  accept = 0;
+  accept = 0;  // stays 0 when the move ends in an error
   accept = move_fn(m);
 }
 

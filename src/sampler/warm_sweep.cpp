@@ -30,8 +30,9 @@ void sampler<Errors>::warm_start(int sweeps) {
         count_rules(t, var_count_[j], data_.R_cont, 1);
         tree_traversal(ss_train_[j][m], t, di_train_);
         if (testing) tree_traversal(ss_test_[j][m], t, di_test_);
-        if constexpr (Errors::has_rho) {
-          compute_p_theta_cs(j, P, Theta, leaf_map, ss_train_[j][m], errors_.rho, sigma_,
+        const error_structure errors = errors_.structure();
+        if (errors.compound_symmetry) {
+          compute_p_theta_cs(j, P, Theta, leaf_map, ss_train_[j][m], errors.rho, sigma_,
                              di_train_);
         } else {
           compute_p_theta_ind(j, P, Theta, leaf_map, ss_train_[j][m], sigma_, di_train_);
