@@ -204,11 +204,22 @@ void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data
 void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const data_info& di) {
   double a = s.xx;
   double b = s.xr;
-  for (std::size_t k = 0; k < n; ++k) {
-    const int i = obs[k];
-    const double xv = covariate(di, j, i);
-    a += xv * xv;
-    b += xv * di.rp[i];
+  const double* rp = di.rp;
+  if (di.x_by_var != nullptr) {
+    const double* x = di.x_by_var + static_cast<std::size_t>(j) * di.N;
+    for (std::size_t k = 0; k < n; ++k) {
+      const int i = obs[k];
+      const double xv = x[i];
+      a += xv * xv;
+      b += xv * rp[i];
+    }
+  } else {
+    for (std::size_t k = 0; k < n; ++k) {
+      const int i = obs[k];
+      const double xv = covariate(di, j, i);
+      a += xv * xv;
+      b += xv * rp[i];
+    }
   }
   s.xx = a;
   s.xr = b;

@@ -99,8 +99,10 @@ std::size_t split_leaf_into(const std::vector<int>& obs, const rule_t& rule, con
   if (rule.is_axis_aligned && !rule.is_categorical && di.z_cont) {
     // The common case without a per-observation dispatch on the rule's kind; an undecided
     // observation goes the general way, which reports it.
-    const double* z = di.z_cont + rule.aa_var;
-    const std::size_t stride = static_cast<std::size_t>(di.R_cont);
+    const bool by_var = di.z_cont_by_var != nullptr;
+    const double* z = by_var ? di.z_cont_by_var + static_cast<std::size_t>(rule.aa_var) * di.N
+                             : di.z_cont + rule.aa_var;
+    const std::size_t stride = by_var ? 1 : static_cast<std::size_t>(di.R_cont);
     const double c = rule.c;
     // Each index is written to both lists and only the side it goes to advances, so the
     // loop does not branch on the observations' sides.

@@ -25,6 +25,10 @@ struct data_info {
   double* rp = nullptr;     // N partial residuals
   double* r_sum = nullptr;  // n per-subject sums of rp
   double* r2_sum = nullptr; // n per-subject sums of rp^2
+  // Optional copies laid out by variable, for passes over one variable's values: covariate j
+  // of observation i at x_by_var[j*N + i], continuous modifier r at z_cont_by_var[r*N + i].
+  const double* x_by_var = nullptr;
+  const double* z_cont_by_var = nullptr;
 };
 
 struct tree_prior_info {

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "hyper/splitting.h"
 #include "model/console.h"
@@ -35,6 +40,7 @@ void sampler<Errors>::allocate_state() {
   coef_.assign(static_cast<std::size_t>(d.N) * p_, 0.0);
   rp_.assign(d.N, 0.0);
   value_of_done_.assign(d.N, 0.0);
+  value_of_next_.assign(d.N, 0.0);
   r_sum_.assign(d.n, 0.0);
   r2_sum_.assign(d.n, 0.0);
   fit_test_.assign(std::max(d.N_test, 1), 0.0);
@@ -345,7 +351,7 @@ inline double move_value(const column_state& c, int i, double mu, double xj) {
 // out, as putting back then taking out do, with the state in registers between them;
 // the state after putting back is returned in f_restored, r_restored.
 template <typename T>
-inline void put_back_take_out(T xj, T mu0, double mu, T& f, T& r, T& b, T& q, T& f_restored,
+inline void put_back_take_out(T xj, T mu0, T mu, T& f, T& r, T& b, T& q, T& f_restored,
                               T& r_restored) {
   put_back_values(xj, mu0, f, r, b, q);
   f_restored = f;
@@ -363,7 +369,67 @@ inline pair_t pair_abs(pair_t a) {
   const pair_bits no_sign = {0x7fffffffffffffffULL, 0x7fffffffffffffffULL};
   return reinterpret_cast<pair_t>(reinterpret_cast<pair_bits>(a) & no_sign);
 }
+
+inline pair_t load_pair(const double* p) {
+  pair_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_pair(double* p, pair_t v) { std::memcpy(p, &v, sizeof v); }
+
+// Whether either lane of gap exceeds the tolerance at the smallest scale.
+inline bool either_above(pair_t gap, double limit) {
+  const pair_t lim = {limit, limit};
+#if defined(__SSE2__)
+  return _mm_movemask_pd(reinterpret_cast<__m128d>(gap > lim)) != 0;
+#else
+  const auto above = gap > lim;
+  return (above[0] | above[1]) != 0;
 #endif
+}
+
+// The exact residual checks of two observations, after putting back (restored) and after
+// taking out; reached only when a gap exceeds the smallest tolerance.
+[[gnu::noinline, gnu::cold]] void check_pair(pair_t y, pair_t f_restored, pair_t r_restored,
+                                             pair_t f, pair_t r, bool& restore_drifted,
+                                             bool& remove_drifted) {
+  for (int l = 0; l < 2; ++l) {
+    restore_drifted |= residual_drifted(r_restored[l], y[l], f_restored[l]);
+    remove_drifted |= residual_drifted(r[l], y[l], f[l]);
+  }
+}
+#endif
+
+// The continuous modifiers variable by variable, for splitting a leaf's observations.
+void lay_out_by_variable(std::vector<double>& by_var, const double* z, int R, int N,
+                         data_info& di) {
+  if (z == nullptr || R < 1) return;
+  const std::size_t n = static_cast<std::size_t>(N);
+  by_var.assign(n * R, 0.0);
+  for (int r = 0; r < R; ++r) {
+    for (std::size_t i = 0; i < n; ++i) by_var[r * n + i] = z[r + R * i];
+  }
+  di.z_cont_by_var = by_var.data();
+}
+
+// values[i] = the value of t's leaf that observation i reaches.
+void spread_values(tree& t, const suff_stat_map& ss, std::vector<double>& values) {
+  double* v = values.data();
+  for (const auto& [nid, obs] : ss) {
+    const double mu = t.get_ptr(nid)->mu;
+    const int* list = obs.data();
+    const std::size_t n = obs.size();
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      v[list[k]] = mu;
+      v[list[k + 1]] = mu;
+      v[list[k + 2]] = mu;
+      v[list[k + 3]] = mu;
+    }
+    for (; k < n; ++k) v[list[k]] = mu;
+  }
+}
 
 }  // namespace
 
@@ -373,6 +439,11 @@ void sampler<Errors>::lay_out_columns() {
   x_col_.assign(N * p_, 0.0);
   for (int j = 0; j < p_; ++j) {
     for (std::size_t i = 0; i < N; ++i) x_col_[j * N + i] = data_.x[j + p_ * i];
+  }
+  di_train_.x_by_var = x_col_.data();
+  lay_out_by_variable(z_col_, data_.z_cont, data_.R_cont, data_.N, di_train_);
+  if (data_.N_test >= 1) {
+    lay_out_by_variable(z_col_test_, data_.z_cont_test, data_.R_cont, data_.N_test, di_test_);
   }
   single_obs_subjects_ = data_.n == data_.N;
   for (int i = 0; i < data_.N && single_obs_subjects_; ++i) {
@@ -429,106 +500,93 @@ void sampler<Errors>::put_back_pass(int j, int m) {
   if (drifted) throw std::runtime_error(kRestoreDrift);
 }
 
-// Tree m goes back and tree m + 1 of the same ensemble comes out, observation by observation
-// in the order of tree m + 1's leaves. Tree m's values are first spread over its observations.
-// A drift found while putting back is reported before one found while taking out, as two
-// separate passes would.
+// Tree m goes back and tree m + 1 of the same ensemble comes out. Both trees' values are
+// first spread over their observations; then every observation, in index order, is put back
+// and taken out with its state in registers (memory read and written front to back); last,
+// tree m + 1's leaf sums are formed in the order of its leaves' lists, as taking it out alone
+// would form them. A drift found while putting back is reported before one found while taking
+// out, as two separate passes would.
 template <class Errors>
 void sampler<Errors>::swap_pass(int j, int m) {
-  tree& done = trees_[j][m];
-  for (const auto& [nid, obs] : ss_train_[j][m]) {
-    const double mu = done.get_ptr(nid)->mu;
-    for (int i : obs) value_of_done_[i] = mu;
-  }
-  tree& next = trees_[j][m + 1];
+  spread_values(trees_[j][m], ss_train_[j][m], value_of_done_);
+  spread_values(trees_[j][m + 1], ss_train_[j][m + 1], value_of_next_);
   const std::size_t N = data_.N;
-  const column_state c{x_col_.data() + j * N, data_.y, data_.subj_id, fit_.data(), rp_.data(),
-                       coef_.data() + j * N, r_sum_.data(), r2_sum_.data()};
-  const double* mu_done = value_of_done_.data();
-  const double* __restrict__ x = c.x;
-  const double* __restrict__ y = c.y;
-  double* __restrict__ fit = c.fit;
-  double* __restrict__ rp = c.rp;
-  double* __restrict__ coef = c.coef;
-  double* __restrict__ r2 = c.r2_sum;
+  const double* __restrict__ x = x_col_.data() + j * N;
+  const double* __restrict__ y = data_.y;
+  const double* __restrict__ mu_done = value_of_done_.data();
+  const double* __restrict__ mu_next = value_of_next_.data();
+  double* __restrict__ fit = fit_.data();
+  double* __restrict__ rp = rp_.data();
+  double* __restrict__ coef = coef_.data() + j * N;
+  double* __restrict__ r2 = r2_sum_.data();
   bool restore_drifted = false, remove_drifted = false;
-  leaf_sums_.clear();
-  for (const auto& [nid, obs] : ss_train_[j][m + 1]) {
-    const double mu = next.get_ptr(nid)->mu;
-    double xx = 0.0;
-    double xr = 0.0;
-    const int* list = obs.data();
-    const std::size_t n = obs.size();
-    std::size_t k = 0;
+  std::size_t i = 0;
 #ifdef QUORVANE_PAIRS
-    // Two observations at a time; the leaf's sums still add them one after the other.
-    for (; k + 1 < n; k += 2) {
-      const int i0 = list[k], i1 = list[k + 1];
-      const pair_t xj = {x[i0], x[i1]};
-      const pair_t mu0 = {mu_done[i0], mu_done[i1]};
-      pair_t f = {fit[i0], fit[i1]}, r = {rp[i0], rp[i1]}, b = {coef[i0], coef[i1]},
-             q = {r2[i0], r2[i1]};
-      pair_t f_restored, r_restored;
-      put_back_take_out(xj, mu0, mu, f, r, b, q, f_restored, r_restored);
-      fit[i0] = f[0];
-      fit[i1] = f[1];
-      rp[i0] = r[0];
-      rp[i1] = r[1];
-      coef[i0] = b[0];
-      coef[i1] = b[1];
-      r2[i0] = q[0];
-      r2[i1] = q[1];
-      if constexpr (Errors::checks_residuals) {
-        const pair_t yv = {y[i0], y[i1]};
-        const pair_t g1 = pair_abs(r_restored - (yv - f_restored));
-        const pair_t g2 = pair_abs(r - (yv - f));
-        const pair_t gap = g1 < g2 ? g2 : g1;  // std::max, lane by lane
-        if (gap[0] > 1e-12 || gap[1] > 1e-12) {
-          for (int l = 0; l < 2; ++l) {
-            const double yi = yv[l];
-            restore_drifted |= residual_drifted(r_restored[l], yi, f_restored[l]);
-            remove_drifted |= residual_drifted(r[l], yi, f[l]);
-          }
-        }
-      }
-      if constexpr (Errors::sums_leaves) {
-        const pair_t x2 = xj * xj;
-        const pair_t xres = xj * r;
-        xx += x2[0];
-        xx += x2[1];
-        xr += xres[0];
-        xr += xres[1];
+  for (; i + 1 < N; i += 2) {
+    const pair_t xj = load_pair(x + i);
+    pair_t f = load_pair(fit + i), r = load_pair(rp + i), b = load_pair(coef + i),
+           q = load_pair(r2 + i);
+    pair_t f_restored, r_restored;
+    put_back_take_out(xj, load_pair(mu_done + i), load_pair(mu_next + i), f, r, b, q,
+                      f_restored, r_restored);
+    store_pair(fit + i, f);
+    store_pair(rp + i, r);
+    store_pair(coef + i, b);
+    store_pair(r2 + i, q);
+    if constexpr (Errors::checks_residuals) {
+      const pair_t yv = load_pair(y + i);
+      const pair_t g1 = pair_abs(r_restored - (yv - f_restored));
+      const pair_t g2 = pair_abs(r - (yv - f));
+      if (__builtin_expect(either_above(g1 < g2 ? g2 : g1, 1e-12), 0)) {
+        check_pair(yv, f_restored, r_restored, f, r, restore_drifted, remove_drifted);
       }
     }
+  }
 #endif
-    for (; k < n; ++k) {
-      const int i = list[k];
-            const double xj = x[i];
-      double f = fit[i], r = rp[i], b = coef[i], q = r2[i];
-      double f_restored, r_restored;
-      put_back_take_out(xj, mu_done[i], mu, f, r, b, q, f_restored, r_restored);
-      fit[i] = f;
-      rp[i] = r;
-      coef[i] = b;
-      r2[i] = q;
-      if constexpr (Errors::checks_residuals) {
-        const double yi = y[i];
-        const double gap = std::max(std::fabs(r_restored - (yi - f_restored)),
-                                    std::fabs(r - (yi - f)));
-        if (gap > 1e-12) {
-          restore_drifted |= residual_drifted(r_restored, yi, f_restored);
-          remove_drifted |= residual_drifted(r, yi, f);
-        }
-      }
-      if constexpr (Errors::sums_leaves) {
-        xx += xj * xj;
-        xr += xj * r;
+  for (; i < N; ++i) {
+    double f = fit[i], r = rp[i], b = coef[i], q = r2[i];
+    double f_restored, r_restored;
+    put_back_take_out(x[i], mu_done[i], mu_next[i], f, r, b, q, f_restored, r_restored);
+    fit[i] = f;
+    rp[i] = r;
+    coef[i] = b;
+    r2[i] = q;
+    if constexpr (Errors::checks_residuals) {
+      const double yi = y[i];
+      const double gap =
+          std::max(std::fabs(r_restored - (yi - f_restored)), std::fabs(r - (yi - f)));
+      if (gap > 1e-12) {
+        restore_drifted |= residual_drifted(r_restored, yi, f_restored);
+        remove_drifted |= residual_drifted(r, yi, f);
       }
     }
-    if constexpr (Errors::sums_leaves) leaf_sums_.push_back({nid, xx, xr});
   }
   if (restore_drifted) throw std::runtime_error(kRestoreDrift);
   if (remove_drifted) throw std::runtime_error(kRemoveDrift);
+  if constexpr (Errors::sums_leaves) {
+    leaf_sums_.clear();
+    for (const auto& [nid, obs] : ss_train_[j][m + 1]) {
+      double xx = 0.0;
+      double xr = 0.0;
+      const int* list = obs.data();
+      const std::size_t n = obs.size();
+      std::size_t k = 0;
+      for (; k + 2 <= n; k += 2) {
+        const double x0 = x[list[k]], x1 = x[list[k + 1]];
+        const double r0 = rp[list[k]], r1 = rp[list[k + 1]];
+        xx += x0 * x0;
+        xr += x0 * r0;
+        xx += x1 * x1;
+        xr += x1 * r1;
+      }
+      for (; k < n; ++k) {
+        const double xk = x[list[k]];
+        xx += xk * xk;
+        xr += xk * rp[list[k]];
+      }
+      leaf_sums_.push_back({nid, xx, xr});
+    }
+  }
 }
 
 template <class Errors>

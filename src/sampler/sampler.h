@@ -99,9 +99,11 @@ class sampler {
   std::vector<double> fit_, fit_test_;
   std::vector<double> coef_, coef_test_;  // N x p (N_test x p), one column per ensemble
   std::vector<double> x_col_;             // the covariates as N x p, one column per ensemble
+  std::vector<double> z_col_, z_col_test_;  // the continuous modifiers, one column each
   std::vector<double> rp_, r_sum_, r2_sum_;
   bool single_obs_subjects_ = false;  // subject i is observation i alone
   std::vector<double> value_of_done_;  // per observation: the value of the tree just updated
+  std::vector<double> value_of_next_;  // and of the tree taken out after it
   leaf_sums leaf_sums_;  // of the tree taken out, when the error structure reads them
   tree_move_mix move_mix_;      // grow and prune alone unless the extended sampler adds more
   move_buffers move_buffers_;   // reused by every tree update
