@@ -205,7 +205,16 @@ void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const da
   double a = s.xx;
   double b = s.xr;
   const double* rp = di.rp;
-  if (di.x_by_var != nullptr) {
+  if (di.x_by_var != nullptr && di.xr_terms != nullptr) {
+    const double* x = di.x_by_var + static_cast<std::size_t>(j) * di.N;
+    const double* terms = di.xr_terms;
+    for (std::size_t k = 0; k < n; ++k) {
+      const int i = obs[k];
+      const double xv = x[i];
+      a += xv * xv;
+      b += terms[i];
+    }
+  } else if (di.x_by_var != nullptr) {
     const double* x = di.x_by_var + static_cast<std::size_t>(j) * di.N;
     for (std::size_t k = 0; k < n; ++k) {
       const int i = obs[k];

@@ -41,6 +41,7 @@ void sampler<Errors>::allocate_state() {
   rp_.assign(d.N, 0.0);
   value_of_done_.assign(d.N, 0.0);
   value_of_next_.assign(d.N, 0.0);
+  xr_terms_.assign(d.N, 0.0);
   r_sum_.assign(d.n, 0.0);
   r2_sum_.assign(d.n, 0.0);
   fit_test_.assign(std::max(d.N_test, 1), 0.0);
@@ -214,8 +215,13 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
     tree_move move{trees_[j][m],     j,        sigma_,          errors_.structure(),
                    ss_train_[j][m], ss_test_[j][m], di_train_, di_test_, tree_pi_[j], gen_,
                    move_buffers_,   Errors::sums_leaves ? &leaf_sums_ : nullptr};
+    // The products x_j * rp the pass that took the tree out left behind, for the moves'
+    // sums over new leaves; valid only until the tree goes back.
+    if (Errors::sums_leaves) di_train_.xr_terms = xr_terms_.data();
     const int accept = update_tree(move, move_mix_);
+    di_train_.xr_terms = nullptr;
     n_accept_[j] += accept;
+    if (accept != 0) leaves_changed(j, m);
     poll_interrupt_();
     if (m + 1 < M_) {
       restore_and_remove_next(j, m);
@@ -413,6 +419,37 @@ void lay_out_by_variable(std::vector<double>& by_var, const double* z, int R, in
   di.z_cont_by_var = by_var.data();
 }
 
+// values[id] = the value of t's leaf id, for every leaf (labelled trees).
+void index_values(tree& t, const suff_stat_map& ss, std::vector<double>& values) {
+  const std::size_t size = static_cast<std::size_t>(ss.rbegin()->first) + 1;
+  if (values.size() < size) values.resize(size);
+  for (const auto& entry : ss) values[entry.first] = t.get_ptr(entry.first)->mu;
+}
+
+// A tree's value at an observation: through its leaf label and a table by leaf id
+// (Labelled), or from values spread over the observations.
+template <bool Labelled>
+struct tree_values {
+  const std::uint16_t* label;
+  const double* value;
+  double at(std::size_t i) const {
+    if constexpr (Labelled) {
+      return value[label[i]];
+    } else {
+      return value[i];
+    }
+  }
+#ifdef QUORVANE_PAIRS
+  pair_t pair_at(std::size_t i) const {
+    if constexpr (Labelled) {
+      return pair_t{value[label[i]], value[label[i + 1]]};
+    } else {
+      return load_pair(value + i);
+    }
+  }
+#endif
+};
+
 // values[i] = the value of t's leaf that observation i reaches.
 void spread_values(tree& t, const suff_stat_map& ss, std::vector<double>& values) {
   double* v = values.data();
@@ -450,6 +487,7 @@ void sampler<Errors>::lay_out_columns() {
     single_obs_subjects_ = data_.subj_id[i] == i;
   }
   di_train_.r_sum = single_obs_subjects_ ? rp_.data() : r_sum_.data();
+  start_leaf_labels();
 }
 
 template <class Errors>
@@ -460,6 +498,7 @@ void sampler<Errors>::take_out_pass(int j, int m) {
   const column_state c{x_col_.data() + j * N, data_.y, data_.subj_id, fit_.data(), rp_.data(),
                        coef_.data() + j * N, r_sum_.data(), r2_sum_.data()};
   bool drifted = false;
+  double* terms = xr_terms_.data();
   leaf_sums_.clear();
   for (const auto& [nid, obs] : ss_train_[j][m]) {
     const double mu = t.get_ptr(nid)->mu;
@@ -471,8 +510,10 @@ void sampler<Errors>::take_out_pass(int j, int m) {
       const double r = move_value<Single, true>(c, i, mu, xj);
       if constexpr (Errors::checks_residuals) drifted |= residual_drifted(r, c.y[i], c.fit[i]);
       if constexpr (Errors::sums_leaves) {
+        const double term = xj * r;
+        terms[i] = term;
         xx += xj * xj;
-        xr += xj * r;
+        xr += term;
       }
     }
     if constexpr (Errors::sums_leaves) leaf_sums_.push_back({nid, xx, xr});
@@ -500,25 +541,60 @@ void sampler<Errors>::put_back_pass(int j, int m) {
   if (drifted) throw std::runtime_error(kRestoreDrift);
 }
 
-// Tree m goes back and tree m + 1 of the same ensemble comes out. Both trees' values are
-// first spread over their observations; then every observation, in index order, is put back
-// and taken out with its state in registers (memory read and written front to back); last,
-// tree m + 1's leaf sums are formed in the order of its leaves' lists, as taking it out alone
-// would form them. A drift found while putting back is reported before one found while taking
-// out, as two separate passes would.
+// Tree m goes back and tree m + 1 of the same ensemble comes out. Every observation, in
+// index order, is put back and taken out with its state in registers (memory read and written
+// front to back), the two trees' values read through their leaf labels (or spread over the
+// observations first when a tree is not labelled); then tree m + 1's leaf sums are formed in
+// the order of its leaves' lists, as taking it out alone would form them. A drift found while
+// putting back is reported before one found while taking out, as two separate passes would.
 template <class Errors>
 void sampler<Errors>::swap_pass(int j, int m) {
-  spread_values(trees_[j][m], ss_train_[j][m], value_of_done_);
-  spread_values(trees_[j][m + 1], ss_train_[j][m + 1], value_of_next_);
+  if (labelled(j, m) && labelled(j, m + 1)) {
+    index_values(trees_[j][m], ss_train_[j][m], value_of_done_);
+    index_values(trees_[j][m + 1], ss_train_[j][m + 1], value_of_next_);
+    swap_observations(j, tree_values<true>{leaf_labels(j, m), value_of_done_.data()},
+                      tree_values<true>{leaf_labels(j, m + 1), value_of_next_.data()});
+  } else {
+    value_of_done_.resize(data_.N);
+    value_of_next_.resize(data_.N);
+    spread_values(trees_[j][m], ss_train_[j][m], value_of_done_);
+    spread_values(trees_[j][m + 1], ss_train_[j][m + 1], value_of_next_);
+    swap_observations(j, tree_values<false>{nullptr, value_of_done_.data()},
+                      tree_values<false>{nullptr, value_of_next_.data()});
+  }
+  if constexpr (Errors::sums_leaves) {
+    const double* terms = xr_terms_.data();
+    const std::vector<double>& leaf_xx = leaf_xx_[static_cast<std::size_t>(j) * M_ + m + 1];
+    leaf_sums_.clear();
+    std::size_t l = 0;
+    for (const auto& [nid, obs] : ss_train_[j][m + 1]) {
+      double xr = 0.0;
+      const int* list = obs.data();
+      const std::size_t n = obs.size();
+      std::size_t k = 0;
+      for (; k + 4 <= n; k += 4) {
+        xr += terms[list[k]];
+        xr += terms[list[k + 1]];
+        xr += terms[list[k + 2]];
+        xr += terms[list[k + 3]];
+      }
+      for (; k < n; ++k) xr += terms[list[k]];
+      leaf_sums_.push_back({nid, leaf_xx[l++], xr});
+    }
+  }
+}
+
+template <class Errors>
+template <class Values>
+void sampler<Errors>::swap_observations(int j, Values done, Values next) {
   const std::size_t N = data_.N;
   const double* __restrict__ x = x_col_.data() + j * N;
   const double* __restrict__ y = data_.y;
-  const double* __restrict__ mu_done = value_of_done_.data();
-  const double* __restrict__ mu_next = value_of_next_.data();
   double* __restrict__ fit = fit_.data();
   double* __restrict__ rp = rp_.data();
   double* __restrict__ coef = coef_.data() + j * N;
   double* __restrict__ r2 = r2_sum_.data();
+  double* __restrict__ xr = xr_terms_.data();
   bool restore_drifted = false, remove_drifted = false;
   std::size_t i = 0;
 #ifdef QUORVANE_PAIRS
@@ -527,12 +603,13 @@ void sampler<Errors>::swap_pass(int j, int m) {
     pair_t f = load_pair(fit + i), r = load_pair(rp + i), b = load_pair(coef + i),
            q = load_pair(r2 + i);
     pair_t f_restored, r_restored;
-    put_back_take_out(xj, load_pair(mu_done + i), load_pair(mu_next + i), f, r, b, q,
-                      f_restored, r_restored);
+    put_back_take_out(xj, done.pair_at(i), next.pair_at(i), f, r, b, q, f_restored,
+                      r_restored);
     store_pair(fit + i, f);
     store_pair(rp + i, r);
     store_pair(coef + i, b);
     store_pair(r2 + i, q);
+    if constexpr (Errors::sums_leaves) store_pair(xr + i, xj * r);
     if constexpr (Errors::checks_residuals) {
       const pair_t yv = load_pair(y + i);
       const pair_t g1 = pair_abs(r_restored - (yv - f_restored));
@@ -546,11 +623,12 @@ void sampler<Errors>::swap_pass(int j, int m) {
   for (; i < N; ++i) {
     double f = fit[i], r = rp[i], b = coef[i], q = r2[i];
     double f_restored, r_restored;
-    put_back_take_out(x[i], mu_done[i], mu_next[i], f, r, b, q, f_restored, r_restored);
+    put_back_take_out(x[i], done.at(i), next.at(i), f, r, b, q, f_restored, r_restored);
     fit[i] = f;
     rp[i] = r;
     coef[i] = b;
     r2[i] = q;
+    if constexpr (Errors::sums_leaves) xr[i] = x[i] * r;
     if constexpr (Errors::checks_residuals) {
       const double yi = y[i];
       const double gap =
@@ -563,30 +641,69 @@ void sampler<Errors>::swap_pass(int j, int m) {
   }
   if (restore_drifted) throw std::runtime_error(kRestoreDrift);
   if (remove_drifted) throw std::runtime_error(kRemoveDrift);
-  if constexpr (Errors::sums_leaves) {
-    leaf_sums_.clear();
-    for (const auto& [nid, obs] : ss_train_[j][m + 1]) {
-      double xx = 0.0;
-      double xr = 0.0;
-      const int* list = obs.data();
-      const std::size_t n = obs.size();
-      std::size_t k = 0;
-      for (; k + 2 <= n; k += 2) {
-        const double x0 = x[list[k]], x1 = x[list[k + 1]];
-        const double r0 = rp[list[k]], r1 = rp[list[k + 1]];
-        xx += x0 * x0;
-        xr += x0 * r0;
-        xx += x1 * x1;
-        xr += x1 * r1;
-      }
-      for (; k < n; ++k) {
-        const double xk = x[list[k]];
-        xx += xk * xk;
-        xr += xk * rp[list[k]];
-      }
-      leaf_sums_.push_back({nid, xx, xr});
-    }
+}
+
+// ---- leaf labels ---------------------------------------------------------------------------
+//
+// When every subject is one observation, each training observation carries, per tree, the id
+// of the leaf it reaches (while the tree's ids fit in 16 bits and the labels' memory stays
+// modest), so that putting trees back and taking them out reads a tree's values through a
+// table instead of spreading them over the observations first. Labels follow the maps: they
+// are rewritten whenever a tree's map changes.
+
+// What the combined pass keeps per tree follows its map: the leaf labels and each leaf's sum
+// of the squared covariate (in map order, added in the order of the leaf's list).
+template <class Errors>
+void sampler<Errors>::leaves_changed(int j, int m) {
+  label_leaves(j, m);
+  if (!Errors::sums_leaves || !single_obs_subjects_) return;
+  std::vector<double>& leaf_xx = leaf_xx_[static_cast<std::size_t>(j) * M_ + m];
+  const double* x = x_col_.data() + static_cast<std::size_t>(j) * data_.N;
+  leaf_xx.clear();
+  for (const auto& entry : ss_train_[j][m]) {
+    double xx = 0.0;
+    for (int i : entry.second) xx += x[i] * x[i];
+    leaf_xx.push_back(xx);
   }
+}
+
+template <class Errors>
+void sampler<Errors>::start_leaf_labels() {
+  const std::size_t trees = static_cast<std::size_t>(p_) * M_;
+  const std::size_t bytes = trees * data_.N * sizeof(std::uint16_t);
+  use_labels_ = single_obs_subjects_ && bytes <= kLabelBytes;
+  if (use_labels_) {
+    labels_.assign(trees * data_.N, 0);
+    label_ok_.assign(trees, 0);
+  }
+  leaf_xx_.assign(trees, std::vector<double>());
+  for (int j = 0; j < p_; ++j) {
+    for (int m = 0; m < M_; ++m) leaves_changed(j, m);
+  }
+}
+
+template <class Errors>
+void sampler<Errors>::label_leaves(int j, int m) {
+  if (!use_labels_) return;
+  const std::size_t k = static_cast<std::size_t>(j) * M_ + m;
+  const suff_stat_map& ss = ss_train_[j][m];
+  label_ok_[k] = !ss.empty() && ss.rbegin()->first <= kMaxLabel && ss.begin()->first >= 0;
+  if (!label_ok_[k]) return;
+  std::uint16_t* label = labels_.data() + k * data_.N;
+  for (const auto& [nid, obs] : ss) {
+    const auto id = static_cast<std::uint16_t>(nid);
+    for (int i : obs) label[i] = id;
+  }
+}
+
+template <class Errors>
+bool sampler<Errors>::labelled(int j, int m) const {
+  return use_labels_ && label_ok_[static_cast<std::size_t>(j) * M_ + m] != 0;
+}
+
+template <class Errors>
+const std::uint16_t* sampler<Errors>::leaf_labels(int j, int m) const {
+  return labels_.data() + (static_cast<std::size_t>(j) * M_ + m) * data_.N;
 }
 
 template <class Errors>

@@ -6,6 +6,7 @@
 #ifndef QUORVANE_SAMPLER_SAMPLER_H
 #define QUORVANE_SAMPLER_SAMPLER_H
 
+#include <cstdint>
 #include <vector>
 
 #include "hyper/scale_move.h"
@@ -79,6 +80,13 @@ class sampler {
   template <bool Single>
   void put_back_pass(int j, int m);
   void swap_pass(int j, int m);
+  template <class Values>
+  void swap_observations(int j, Values done, Values next);
+  void start_leaf_labels();
+  void label_leaves(int j, int m);
+  void leaves_changed(int j, int m);
+  bool labelled(int j, int m) const;
+  const std::uint16_t* leaf_labels(int j, int m) const;
   void add_testing_contribution(int j, int m, double sign);
   void save_draw(int s, fit_record& rec);
   // Joint moves of the shrinkage scales and their leaves (sampler/scale_step.cpp).
@@ -103,7 +111,17 @@ class sampler {
   std::vector<double> rp_, r_sum_, r2_sum_;
   bool single_obs_subjects_ = false;  // subject i is observation i alone
   std::vector<double> value_of_done_;  // per observation: the value of the tree just updated
-  std::vector<double> value_of_next_;  // and of the tree taken out after it
+  std::vector<double> value_of_next_;  // and of the tree taken out after it (by leaf id when
+                                       // labelled)
+  // x_j[i] * rp[i] of the tree last taken out of ensemble j by the combined pass.
+  std::vector<double> xr_terms_;
+  // Per tree and training observation, the id of its leaf (sampler.cpp, leaf labels).
+  static constexpr int kMaxLabel = 65535;
+  static constexpr std::size_t kLabelBytes = std::size_t{1} << 28;
+  bool use_labels_ = false;
+  std::vector<std::uint16_t> labels_;
+  std::vector<char> label_ok_;
+  std::vector<std::vector<double>> leaf_xx_;  // per tree, in map order (sampler.cpp)
   leaf_sums leaf_sums_;  // of the tree taken out, when the error structure reads them
   tree_move_mix move_mix_;      // grow and prune alone unless the extended sampler adds more
   move_buffers move_buffers_;   // reused by every tree update

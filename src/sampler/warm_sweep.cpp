@@ -29,6 +29,7 @@ void sampler<Errors>::warm_start(int sweeps) {
         regrow_tree(t, all, j, sigma_, di_train_, tree_pi_[j], gen_);
         count_rules(t, var_count_[j], data_.R_cont, 1);
         tree_traversal(ss_train_[j][m], t, di_train_);
+        leaves_changed(j, m);
         if (testing) tree_traversal(ss_test_[j][m], t, di_test_);
         const error_structure errors = errors_.structure();
         if (errors.compound_symmetry) {
