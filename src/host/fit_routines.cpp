@@ -1,5 +1,7 @@
 #include <RcppArmadillo.h>
 
+#include <algorithm>
+
 #include "host/fit_arguments.h"
 #include "host/fit_settings_list.h"
 #include "host/routines.h"
@@ -29,6 +31,43 @@ void append(Rcpp::List& out, T& values, const char* name) {
   out.push_back(element, name);
 }
 
+// Draws stored one per column (slice) -> R's draws-first array with the given dimensions:
+// element k of draw s goes to s + nd * k. Transposed in tiles so that both sides stay in
+// cache.
+Rcpp::NumericVector draws_first(const double* in, std::size_t per_draw, std::size_t nd,
+                                Rcpp::IntegerVector dims) {
+  Rcpp::NumericVector out(Rcpp::no_init(per_draw * nd));
+  double* o = out.begin();
+  constexpr std::size_t kTile = 32;
+  for (std::size_t k0 = 0; k0 < per_draw; k0 += kTile) {
+    const std::size_t k1 = std::min(per_draw, k0 + kTile);
+    for (std::size_t s0 = 0; s0 < nd; s0 += kTile) {
+      const std::size_t s1 = std::min(nd, s0 + kTile);
+      for (std::size_t k = k0; k < k1; ++k) {
+        for (std::size_t s = s0; s < s1; ++s) o[s + nd * k] = in[k + per_draw * s];
+      }
+    }
+  }
+  out.attr("dim") = dims;
+  return out;
+}
+
+void append_draws(Rcpp::List& out, arma::mat& draws, const char* name) {
+  const std::size_t N = draws.n_rows, nd = draws.n_cols;
+  Rcpp::RObject element = draws_first(draws.memptr(), N, nd,
+                                      Rcpp::IntegerVector::create(static_cast<int>(nd), static_cast<int>(N)));
+  draws.reset();
+  out.push_back(element, name);
+}
+
+void append_draws(Rcpp::List& out, arma::cube& draws, const char* name) {
+  const std::size_t N = draws.n_rows, p = draws.n_cols, nd = draws.n_slices;
+  Rcpp::RObject element = draws_first(draws.memptr(), N * p, nd,
+                                      Rcpp::IntegerVector::create(static_cast<int>(nd), static_cast<int>(N), static_cast<int>(p)));
+  draws.reset();
+  out.push_back(element, name);
+}
+
 // The result list: elements in their fixed order, absent ones skipped. Column vectors
 // become one-column matrices, cubes three-dimensional arrays.
 Rcpp::List fit_list(fit_record& rec) {
@@ -36,15 +75,15 @@ Rcpp::List fit_list(fit_record& rec) {
   append(out, rec.fit_train_mean, "fit_train_mean");
   append(out, rec.beta_train_mean, "beta_train_mean");
   if (rec.keep_train) {
-    append(out, rec.fit_train, "fit_train");
-    append(out, rec.beta_train, "beta_train");
+    append_draws(out, rec.fit_train, "fit_train");
+    append_draws(out, rec.beta_train, "beta_train");
   }
   if (rec.has_test) {
     append(out, rec.fit_test_mean, "fit_test_mean");
     append(out, rec.beta_test_mean, "beta_test_mean");
     if (rec.keep_test) {
-      append(out, rec.fit_test, "fit_test");
-      append(out, rec.beta_test, "beta_test");
+      append_draws(out, rec.fit_test, "fit_test");
+      append_draws(out, rec.beta_test, "beta_test");
     }
   }
   append(out, rec.sigma, "sigma");

@@ -234,6 +234,7 @@ int grow(move& m) {
                    list_of(test_right, n_test_right));
   }
   m.t.birth(nx, rule);
+  m.changed = nx;
   return finish(m, proposed, true);
 }
 
@@ -303,6 +304,7 @@ int prune(move& m) {
   adopt_merged(m.ss_train, np, nl, nr);
   if (m.di_test.N > 0) adopt_merged(m.ss_test, np, nl, nr);
   m.t.death(np);
+  m.changed = np;
   return finish(m, proposed, true);
 }
 
@@ -378,6 +380,7 @@ int change(move& m) {
     m.ss_test.at(nr).swap(b.test_right);
   }
   node->rule = std::move(rule);
+  m.changed = np;
   return finish(m, proposed, true);
 }
 

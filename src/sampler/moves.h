@@ -65,6 +65,9 @@ struct tree_move {
   RNG& gen;
   move_buffers& buffers;
   const leaf_sums* sums = nullptr;
+  // Set by an accepted move: the node whose leaves it changed (the leaves are that node or
+  // its two children).
+  int changed = 0;
 };
 
 /// One update of m's tree with the moves of mix; returns 1 when its proposal was accepted.

@@ -1,26 +1,25 @@
 #include "sampler/recorder.h"
 
+#include <algorithm>
+
 #include "storage/tree_text.h"
 
 namespace {
 
 // Adds one draw of fitted values and coefficients (N x p, by column) to the running sums
-// and, when the draws are kept, stores it as row s.
+// and, when the draws are kept, stores it as column (slice) s.
 void record_fits(int s, bool keep, const std::vector<double>& fit, const std::vector<double>& coef,
                  arma::vec& fit_mean, arma::mat& beta_mean, arma::mat& fit_draws,
                  arma::cube& beta_draws) {
-  arma::uword N = fit_mean.n_elem;
-  arma::uword p = beta_mean.n_cols;
-  for (arma::uword i = 0; i < N; ++i) {
-    if (keep) fit_draws(s, i) = fit[i];
-    fit_mean(i) += fit[i];
-  }
-  for (arma::uword j = 0; j < p; ++j) {
-    for (arma::uword i = 0; i < N; ++i) {
-      double b = coef[j * N + i];
-      if (keep) beta_draws(s, i, j) = b;
-      beta_mean(i, j) += b;
-    }
+  const std::size_t N = fit_mean.n_elem;
+  const std::size_t Np = beta_mean.n_elem;  // N x p, by column as coef
+  double* fm = fit_mean.memptr();
+  double* bm = beta_mean.memptr();
+  for (std::size_t i = 0; i < N; ++i) fm[i] += fit[i];
+  for (std::size_t k = 0; k < Np; ++k) bm[k] += coef[k];
+  if (keep) {
+    std::copy(fit.begin(), fit.begin() + N, fit_draws.colptr(s));
+    std::copy(coef.begin(), coef.begin() + Np, beta_draws.slice_memptr(s));
   }
 }
 
@@ -44,12 +43,12 @@ fit_record::fit_record(const fit_data& data, const chain_settings& settings, boo
   arma::uword kept_test = keep_test ? nd : 0;
   fit_train_mean.zeros(N);
   beta_train_mean.zeros(N, p);
-  fit_train.zeros(kept, kept ? N : 0);
-  beta_train.zeros(kept, kept ? N : 0, kept ? p : 0);
+  fit_train.zeros(kept ? N : 0, kept);
+  beta_train.zeros(kept ? N : 0, kept ? p : 0, kept);
   fit_test_mean.zeros(has_test ? N_test : 0);
   beta_test_mean.zeros(has_test ? N_test : 0, has_test ? p : 0);
-  fit_test.zeros(kept_test, kept_test ? N_test : 0);
-  beta_test.zeros(kept_test, kept_test ? N_test : 0, kept_test ? p : 0);
+  fit_test.zeros(kept_test ? N_test : 0, kept_test);
+  beta_test.zeros(kept_test ? N_test : 0, kept_test ? p : 0, kept_test);
   sigma.zeros(T);
   if (has_rho) rho.zeros(T);
   total_accept.zeros(nd, p);

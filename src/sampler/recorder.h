@@ -28,12 +28,14 @@ struct fit_record {
 
   arma::vec fit_train_mean;   // N
   arma::mat beta_train_mean;  // N x p
-  arma::mat fit_train;        // nd x N, when keep_train
-  arma::cube beta_train;      // nd x N x p, when keep_train
+  // Kept draws are stored a draw per column (slice), as the chain holds them; the results
+  // list turns them draws-first (nd x N, nd x N x p).
+  arma::mat fit_train;        // N x nd, when keep_train
+  arma::cube beta_train;      // N x p x nd, when keep_train
   arma::vec fit_test_mean;    // N_test, when has_test
   arma::mat beta_test_mean;   // N_test x p
-  arma::mat fit_test;         // nd x N_test, when keep_test
-  arma::cube beta_test;       // nd x N_test x p
+  arma::mat fit_test;         // N_test x nd, when keep_test
+  arma::cube beta_test;       // N_test x p x nd
   arma::vec sigma;            // T
   arma::vec rho;              // T, compound symmetry only
   arma::mat total_accept;     // nd x p

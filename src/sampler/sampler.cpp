@@ -5,7 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -221,7 +223,7 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
     const int accept = update_tree(move, move_mix_);
     di_train_.xr_terms = nullptr;
     n_accept_[j] += accept;
-    if (accept != 0) leaves_changed(j, m);
+    if (accept != 0) leaves_changed(j, m, move.changed);
     poll_interrupt_();
     if (m + 1 < M_) {
       restore_and_remove_next(j, m);
@@ -365,27 +367,35 @@ inline void put_back_take_out(T xj, T mu0, T mu, T& f, T& r, T& b, T& q, T& f_re
   take_out_values(xj, mu, f, r, b, q);
 }
 
+template <class V>
+inline V load_lanes(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V>
+inline void store_lanes(double* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// One lane: |a| and whether it exceeds the limit.
+inline double abs_lanes(double a) { return std::fabs(a); }
+inline bool any_above(double gap, double limit) { return gap > limit; }
+
 #if defined(__GNUC__)
 #define QUORVANE_PAIRS 1
 typedef double pair_t __attribute__((vector_size(16)));
 typedef unsigned long long pair_bits __attribute__((vector_size(16)));
 
 // |a| lane by lane (the sign bit cleared, as std::fabs does).
-inline pair_t pair_abs(pair_t a) {
+inline pair_t abs_lanes(pair_t a) {
   const pair_bits no_sign = {0x7fffffffffffffffULL, 0x7fffffffffffffffULL};
   return reinterpret_cast<pair_t>(reinterpret_cast<pair_bits>(a) & no_sign);
 }
 
-inline pair_t load_pair(const double* p) {
-  pair_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store_pair(double* p, pair_t v) { std::memcpy(p, &v, sizeof v); }
-
-// Whether either lane of gap exceeds the tolerance at the smallest scale.
-inline bool either_above(pair_t gap, double limit) {
+// Whether either lane of gap exceeds the limit.
+inline bool any_above(pair_t gap, double limit) {
   const pair_t lim = {limit, limit};
 #if defined(__SSE2__)
   return _mm_movemask_pd(reinterpret_cast<__m128d>(gap > lim)) != 0;
@@ -395,15 +405,33 @@ inline bool either_above(pair_t gap, double limit) {
 #endif
 }
 
-// The exact residual checks of two observations, after putting back (restored) and after
-// taking out; reached only when a gap exceeds the smallest tolerance.
-[[gnu::noinline, gnu::cold]] void check_pair(pair_t y, pair_t f_restored, pair_t r_restored,
-                                             pair_t f, pair_t r, bool& restore_drifted,
-                                             bool& remove_drifted) {
-  for (int l = 0; l < 2; ++l) {
-    restore_drifted |= residual_drifted(r_restored[l], y[l], f_restored[l]);
-    remove_drifted |= residual_drifted(r[l], y[l], f[l]);
-  }
+#if defined(__x86_64__) && !defined(__clang__)
+// Four lanes, run in 256-bit registers where the processor has them (checked at run time).
+#define QUORVANE_WIDE 1
+typedef double quad_t __attribute__((vector_size(32)));
+typedef unsigned long long quad_bits __attribute__((vector_size(32)));
+
+inline quad_t abs_lanes(quad_t a) {
+  const quad_bits no_sign = {0x7fffffffffffffffULL, 0x7fffffffffffffffULL,
+                             0x7fffffffffffffffULL, 0x7fffffffffffffffULL};
+  return reinterpret_cast<quad_t>(reinterpret_cast<quad_bits>(a) & no_sign);
+}
+
+[[gnu::target("avx")]] inline bool any_above(quad_t gap, double limit) {
+  const quad_t lim = {limit, limit, limit, limit};
+  return _mm256_movemask_pd(reinterpret_cast<__m256d>(gap > lim)) != 0;
+}
+#endif
+#endif
+
+bool leaf_labels_allowed = true;
+
+#ifdef QUORVANE_WIDE
+bool wide_lanes_allowed = true;
+
+bool wide_lanes_available() {
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  return has_avx && wide_lanes_allowed;
 }
 #endif
 
@@ -427,7 +455,8 @@ void index_values(tree& t, const suff_stat_map& ss, std::vector<double>& values)
 }
 
 // A tree's value at an observation: through its leaf label and a table by leaf id
-// (Labelled), or from values spread over the observations.
+// (Labelled), or from values spread over the observations; lanes<V>(i) gives observations
+// i, i + 1, ... in the lanes of V.
 template <bool Labelled>
 struct tree_values {
   const std::uint16_t* label;
@@ -439,16 +468,127 @@ struct tree_values {
       return value[i];
     }
   }
-#ifdef QUORVANE_PAIRS
-  pair_t pair_at(std::size_t i) const {
-    if constexpr (Labelled) {
-      return pair_t{value[label[i]], value[label[i + 1]]};
+  template <class V>
+  V lanes(std::size_t i) const {
+    if constexpr (!Labelled) {
+      return load_lanes<V>(value + i);
+    } else if constexpr (sizeof(V) == sizeof(double)) {
+      return value[label[i]];
+    } else if constexpr (sizeof(V) == 2 * sizeof(double)) {
+      return V{value[label[i]], value[label[i + 1]]};
     } else {
-      return load_pair(value + i);
+      return V{value[label[i]], value[label[i + 1]], value[label[i + 2]], value[label[i + 3]]};
     }
   }
-#endif
 };
+
+// ---- the combined pass, observation by observation -------------------------------------
+//
+// The same operations on every observation, written once on lanes of V (a double, or two or
+// four observations' doubles, lane by lane the same IEEE operations). Where the processor has
+// 256-bit registers the pass runs four observations at a time, else two; results are the
+// same bit for bit either way.
+
+struct swap_columns {
+  const double* x;  // covariate j
+  const double* y;
+  double* fit;
+  double* rp;
+  double* coef;     // coefficient j
+  double* r2;       // squared residuals (subjects are single observations)
+  double* xr;       // x * rp after taking out, for the leaf sums
+  std::size_t N;
+};
+
+struct drift_flags {
+  bool restore = false;
+  bool remove = false;
+};
+
+// The exact residual checks of the lanes of one step, after putting back (restored) and after
+// taking out; reached only when a gap exceeds the smallest tolerance.
+inline void check_lanes(double y, double f_restored, double r_restored, double f, double r,
+                        drift_flags& drift) {
+  drift.restore |= residual_drifted(r_restored, y, f_restored);
+  drift.remove |= residual_drifted(r, y, f);
+}
+
+#ifdef QUORVANE_PAIRS
+[[gnu::noinline, gnu::cold]] void check_lanes(pair_t y, pair_t f_restored, pair_t r_restored,
+                                              pair_t f, pair_t r, drift_flags& drift) {
+  for (int l = 0; l < 2; ++l) check_lanes(y[l], f_restored[l], r_restored[l], f[l], r[l], drift);
+}
+#endif
+
+#ifdef QUORVANE_WIDE
+[[gnu::noinline, gnu::cold, gnu::target("avx")]] void check_lanes(
+    quad_t y, quad_t f_restored, quad_t r_restored, quad_t f, quad_t r, drift_flags& drift) {
+  for (int l = 0; l < 4; ++l) check_lanes(y[l], f_restored[l], r_restored[l], f[l], r[l], drift);
+}
+#endif
+
+// Observations [from, to) in steps of the lanes of V (to - from a multiple of them).
+template <class V, bool Check, bool Sums, class Values>
+[[gnu::always_inline]] inline void swap_lanes(const swap_columns& c, const Values done,
+                                              const Values next, std::size_t from,
+                                              std::size_t to, drift_flags& drift) {
+  constexpr std::size_t W = sizeof(V) / sizeof(double);
+  const double* __restrict__ x = c.x;
+  const double* __restrict__ y = c.y;
+  double* __restrict__ fit = c.fit;
+  double* __restrict__ rp = c.rp;
+  double* __restrict__ coef = c.coef;
+  double* __restrict__ r2 = c.r2;
+  double* __restrict__ xr = c.xr;
+  for (std::size_t i = from; i < to; i += W) {
+    const V xj = load_lanes<V>(x + i);
+    V f = load_lanes<V>(fit + i), r = load_lanes<V>(rp + i), b = load_lanes<V>(coef + i),
+      q = load_lanes<V>(r2 + i);
+    V f_restored, r_restored;
+    put_back_take_out(xj, done.template lanes<V>(i), next.template lanes<V>(i), f, r, b, q,
+                      f_restored, r_restored);
+    store_lanes(fit + i, f);
+    store_lanes(rp + i, r);
+    store_lanes(coef + i, b);
+    store_lanes(r2 + i, q);
+    if constexpr (Sums) store_lanes(xr + i, xj * r);
+    if constexpr (Check) {
+      const V yv = load_lanes<V>(y + i);
+      const V g1 = abs_lanes(r_restored - (yv - f_restored));
+      const V g2 = abs_lanes(r - (yv - f));
+      if (__builtin_expect(any_above(g1 < g2 ? g2 : g1, 1e-12), 0)) {
+        check_lanes(yv, f_restored, r_restored, f, r, drift);
+      }
+    }
+  }
+}
+
+#ifdef QUORVANE_WIDE
+template <bool Check, bool Sums, class Values>
+[[gnu::target("avx")]] void swap_wide(const swap_columns& c, const Values& done,
+                                      const Values& next, std::size_t to, drift_flags& drift) {
+  swap_lanes<quad_t, Check, Sums>(c, done, next, 0, to, drift);
+}
+#endif
+
+// Every observation of the column, the widest lanes the processor runs first.
+template <bool Check, bool Sums, class Values>
+void swap_all(const swap_columns& c, const Values& done, const Values& next,
+              drift_flags& drift) {
+  std::size_t i = 0;
+#ifdef QUORVANE_WIDE
+  if (wide_lanes_available()) {
+    i = c.N - c.N % 4;
+    swap_wide<Check, Sums>(c, done, next, i, drift);
+  }
+#endif
+#ifdef QUORVANE_PAIRS
+  const std::size_t pairs_end = i + (c.N - i) / 2 * 2;
+  swap_lanes<pair_t, Check, Sums>(c, done, next, i, pairs_end, drift);
+  i = pairs_end;
+#endif
+  swap_lanes<double, Check, Sums>(c, done, next, i, c.N, drift);
+}
 
 // values[i] = the value of t's leaf that observation i reaches.
 void spread_values(tree& t, const suff_stat_map& ss, std::vector<double>& values) {
@@ -564,7 +704,8 @@ void sampler<Errors>::swap_pass(int j, int m) {
   }
   if constexpr (Errors::sums_leaves) {
     const double* terms = xr_terms_.data();
-    const std::vector<double>& leaf_xx = leaf_xx_[static_cast<std::size_t>(j) * M_ + m + 1];
+    const std::vector<std::pair<int, double>>& leaf_xx =
+        leaf_xx_[static_cast<std::size_t>(j) * M_ + m + 1];
     leaf_sums_.clear();
     std::size_t l = 0;
     for (const auto& [nid, obs] : ss_train_[j][m + 1]) {
@@ -579,7 +720,7 @@ void sampler<Errors>::swap_pass(int j, int m) {
         xr += terms[list[k + 3]];
       }
       for (; k < n; ++k) xr += terms[list[k]];
-      leaf_sums_.push_back({nid, leaf_xx[l++], xr});
+      leaf_sums_.push_back({nid, leaf_xx[l++].second, xr});
     }
   }
 }
@@ -588,59 +729,12 @@ template <class Errors>
 template <class Values>
 void sampler<Errors>::swap_observations(int j, Values done, Values next) {
   const std::size_t N = data_.N;
-  const double* __restrict__ x = x_col_.data() + j * N;
-  const double* __restrict__ y = data_.y;
-  double* __restrict__ fit = fit_.data();
-  double* __restrict__ rp = rp_.data();
-  double* __restrict__ coef = coef_.data() + j * N;
-  double* __restrict__ r2 = r2_sum_.data();
-  double* __restrict__ xr = xr_terms_.data();
-  bool restore_drifted = false, remove_drifted = false;
-  std::size_t i = 0;
-#ifdef QUORVANE_PAIRS
-  for (; i + 1 < N; i += 2) {
-    const pair_t xj = load_pair(x + i);
-    pair_t f = load_pair(fit + i), r = load_pair(rp + i), b = load_pair(coef + i),
-           q = load_pair(r2 + i);
-    pair_t f_restored, r_restored;
-    put_back_take_out(xj, done.pair_at(i), next.pair_at(i), f, r, b, q, f_restored,
-                      r_restored);
-    store_pair(fit + i, f);
-    store_pair(rp + i, r);
-    store_pair(coef + i, b);
-    store_pair(r2 + i, q);
-    if constexpr (Errors::sums_leaves) store_pair(xr + i, xj * r);
-    if constexpr (Errors::checks_residuals) {
-      const pair_t yv = load_pair(y + i);
-      const pair_t g1 = pair_abs(r_restored - (yv - f_restored));
-      const pair_t g2 = pair_abs(r - (yv - f));
-      if (__builtin_expect(either_above(g1 < g2 ? g2 : g1, 1e-12), 0)) {
-        check_pair(yv, f_restored, r_restored, f, r, restore_drifted, remove_drifted);
-      }
-    }
-  }
-#endif
-  for (; i < N; ++i) {
-    double f = fit[i], r = rp[i], b = coef[i], q = r2[i];
-    double f_restored, r_restored;
-    put_back_take_out(x[i], done.at(i), next.at(i), f, r, b, q, f_restored, r_restored);
-    fit[i] = f;
-    rp[i] = r;
-    coef[i] = b;
-    r2[i] = q;
-    if constexpr (Errors::sums_leaves) xr[i] = x[i] * r;
-    if constexpr (Errors::checks_residuals) {
-      const double yi = y[i];
-      const double gap =
-          std::max(std::fabs(r_restored - (yi - f_restored)), std::fabs(r - (yi - f)));
-      if (gap > 1e-12) {
-        restore_drifted |= residual_drifted(r_restored, yi, f_restored);
-        remove_drifted |= residual_drifted(r, yi, f);
-      }
-    }
-  }
-  if (restore_drifted) throw std::runtime_error(kRestoreDrift);
-  if (remove_drifted) throw std::runtime_error(kRemoveDrift);
+  const swap_columns c{x_col_.data() + j * N, data_.y,      fit_.data(),      rp_.data(),
+                       coef_.data() + j * N,  r2_sum_.data(), xr_terms_.data(), N};
+  drift_flags drift;
+  swap_all<Errors::checks_residuals, Errors::sums_leaves>(c, done, next, drift);
+  if (drift.restore) throw std::runtime_error(kRestoreDrift);
+  if (drift.remove) throw std::runtime_error(kRemoveDrift);
 }
 
 // ---- leaf labels ---------------------------------------------------------------------------
@@ -652,18 +746,31 @@ void sampler<Errors>::swap_observations(int j, Values done, Values next) {
 // are rewritten whenever a tree's map changes.
 
 // What the combined pass keeps per tree follows its map: the leaf labels and each leaf's sum
-// of the squared covariate (in map order, added in the order of the leaf's list).
+// of the squared covariate (by leaf id, added in the order of the leaf's list). After a move
+// only the leaves it made are redone: those of node `changed` or its two children (every
+// move changes the leaves at one node or just below it); changed = 0 redoes them all.
 template <class Errors>
-void sampler<Errors>::leaves_changed(int j, int m) {
-  label_leaves(j, m);
+void sampler<Errors>::leaves_changed(int j, int m, int changed) {
+  const auto redone = [changed](int id) {
+    return changed == 0 || id == changed || id == 2 * changed || id == 2 * changed + 1;
+  };
+  label_leaves(j, m, changed);
   if (!Errors::sums_leaves || !single_obs_subjects_) return;
-  std::vector<double>& leaf_xx = leaf_xx_[static_cast<std::size_t>(j) * M_ + m];
-  const double* x = x_col_.data() + static_cast<std::size_t>(j) * data_.N;
+  std::vector<std::pair<int, double>>& leaf_xx = leaf_xx_[static_cast<std::size_t>(j) * M_ + m];
+  std::vector<std::pair<int, double>>& kept = leaf_xx_spare_;
+  kept.swap(leaf_xx);
   leaf_xx.clear();
-  for (const auto& entry : ss_train_[j][m]) {
+  const double* x = x_col_.data() + static_cast<std::size_t>(j) * data_.N;
+  auto old = kept.cbegin();
+  for (const auto& [nid, obs] : ss_train_[j][m]) {
+    while (old != kept.cend() && old->first < nid) ++old;
+    if (!redone(nid) && old != kept.cend() && old->first == nid) {
+      leaf_xx.push_back(*old);
+      continue;
+    }
     double xx = 0.0;
-    for (int i : entry.second) xx += x[i] * x[i];
-    leaf_xx.push_back(xx);
+    for (int i : obs) xx += x[i] * x[i];
+    leaf_xx.emplace_back(nid, xx);
   }
 }
 
@@ -671,28 +778,37 @@ template <class Errors>
 void sampler<Errors>::start_leaf_labels() {
   const std::size_t trees = static_cast<std::size_t>(p_) * M_;
   const std::size_t bytes = trees * data_.N * sizeof(std::uint16_t);
-  use_labels_ = single_obs_subjects_ && bytes <= kLabelBytes;
+  use_labels_ = single_obs_subjects_ && bytes <= kLabelBytes && leaf_labels_allowed;
   if (use_labels_) {
     labels_.assign(trees * data_.N, 0);
     label_ok_.assign(trees, 0);
   }
-  leaf_xx_.assign(trees, std::vector<double>());
+  leaf_xx_.assign(trees, {});
   for (int j = 0; j < p_; ++j) {
     for (int m = 0; m < M_; ++m) leaves_changed(j, m);
   }
 }
 
 template <class Errors>
-void sampler<Errors>::label_leaves(int j, int m) {
+void sampler<Errors>::label_leaves(int j, int m, int changed) {
   if (!use_labels_) return;
   const std::size_t k = static_cast<std::size_t>(j) * M_ + m;
   const suff_stat_map& ss = ss_train_[j][m];
+  const bool was_ok = label_ok_[k] != 0;
   label_ok_[k] = !ss.empty() && ss.rbegin()->first <= kMaxLabel && ss.begin()->first >= 0;
   if (!label_ok_[k]) return;
   std::uint16_t* label = labels_.data() + k * data_.N;
-  for (const auto& [nid, obs] : ss) {
+  const auto write = [label](int nid, const std::vector<int>& obs) {
     const auto id = static_cast<std::uint16_t>(nid);
     for (int i : obs) label[i] = id;
+  };
+  if (changed == 0 || !was_ok) {
+    for (const auto& [nid, obs] : ss) write(nid, obs);
+    return;
+  }
+  for (int nid : {changed, 2 * changed, 2 * changed + 1}) {
+    const auto leaf = ss.find(nid);
+    if (leaf != ss.end()) write(nid, leaf->second);
   }
 }
 
@@ -766,6 +882,16 @@ void sampler<Errors>::start_testing_fits() {
   for (int j = 0; j < p_; ++j) {
     for (int m = 0; m < M_; ++m) add_testing_contribution(j, m, 1.0);
   }
+}
+
+void allow_leaf_labels(bool allow) { leaf_labels_allowed = allow; }
+
+void allow_wide_lanes(bool allow) {
+#ifdef QUORVANE_WIDE
+  wide_lanes_allowed = allow;
+#else
+  (void)allow;
+#endif
 }
 
 template class sampler<independent_errors>;

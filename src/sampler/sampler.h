@@ -7,6 +7,7 @@
 #define QUORVANE_SAMPLER_SAMPLER_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "hyper/scale_move.h"
@@ -83,8 +84,8 @@ class sampler {
   template <class Values>
   void swap_observations(int j, Values done, Values next);
   void start_leaf_labels();
-  void label_leaves(int j, int m);
-  void leaves_changed(int j, int m);
+  void label_leaves(int j, int m, int changed = 0);
+  void leaves_changed(int j, int m, int changed = 0);
   bool labelled(int j, int m) const;
   const std::uint16_t* leaf_labels(int j, int m) const;
   void add_testing_contribution(int j, int m, double sign);
@@ -121,7 +122,9 @@ class sampler {
   bool use_labels_ = false;
   std::vector<std::uint16_t> labels_;
   std::vector<char> label_ok_;
-  std::vector<std::vector<double>> leaf_xx_;  // per tree, in map order (sampler.cpp)
+  // Per tree, (leaf id, sum of x^2 over the leaf) in map order (sampler.cpp).
+  std::vector<std::vector<std::pair<int, double>>> leaf_xx_;
+  std::vector<std::pair<int, double>> leaf_xx_spare_;
   leaf_sums leaf_sums_;  // of the tree taken out, when the error structure reads them
   tree_move_mix move_mix_;      // grow and prune alone unless the extended sampler adds more
   move_buffers move_buffers_;   // reused by every tree update
@@ -140,6 +143,15 @@ class sampler {
   set_str_conversion set_str_;
   quorvane::interrupt_poll poll_interrupt_;
 };
+
+/// Whether putting trees back and taking them out may run four observations at a time in
+/// 256-bit registers where the processor has them (the default); results are the same bit
+/// for bit either way, which tests check by turning it off.
+void allow_wide_lanes(bool allow);
+
+/// Whether chains started from now on may keep per-observation leaf labels (the default) or
+/// spread the trees' values over the observations instead; results are the same bit for bit.
+void allow_leaf_labels(bool allow);
 
 /// Runs the whole chain with independent errors.
 fit_record fit_independent(fit_data& data, const chain_settings& settings,

@@ -19,13 +19,24 @@ namespace {
 
 // %.32g: enough digits that every double reads back to itself, in the stored format's
 // exact spelling (trailing zeros dropped, exponent only below 1e-4 or from 1e32).
+// std::to_chars with a precision is defined to print exactly as printf does, and is several
+// times faster where the library has it.
 void put_double(std::string& out, double value) {
   char buf[64];
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 32);
+  out.append(buf, end.ptr);
+#else
   int len = std::snprintf(buf, sizeof buf, "%.32g", value);
   out.append(buf, static_cast<std::size_t>(len));
+#endif
 }
 
-void put_int(std::string& out, int value) { out += std::to_string(value); }
+void put_int(std::string& out, int value) {
+  char buf[16];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end.ptr);
+}
 
 }  // namespace
 
@@ -33,6 +44,7 @@ std::string write_tree(tree& t, tree_prior_info& tree_pi, set_str_conversion& se
   std::vector<tree*> nodes;
   t.get_nodes(nodes);
   std::string out;
+  out.reserve(48 * nodes.size());
   for (tree* n : nodes) {
     put_int(out, n->get_nid());
     out += ' ';

@@ -220,3 +220,74 @@ TEST(SamplerTest, PendingInterruptAfterAProgressLineAbandonsTheIteration) {
   EXPECT_EQ(rec.sigma(0), 0.0) << "the iteration went on after the interrupt";
   EXPECT_EQ(R_interrupts_pending, 0);
 }
+
+namespace {
+
+// One chain of the extended sampler on single-observation subjects, its results and the
+// generator's state after it.
+struct chain_outcome {
+  fit_record rec;
+  double after;
+};
+
+chain_outcome run_extended(toy_data& t) {
+  chain_settings s = short_chain();
+  s.M = 5;
+  fit_settings extra = with_warm_start();
+  extra.tree_moves = true;
+  test_r::set_seed(8);
+  Rcpp::RNGScope scope;
+  fit_record rec = fit_independent(t.data, s, extra);
+  return {std::move(rec), R::unif_rand()};
+}
+
+void expect_same_bits(const chain_outcome& a, const chain_outcome& b) {
+  EXPECT_TRUE(arma::approx_equal(a.rec.beta_train, b.rec.beta_train, "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(a.rec.fit_train, b.rec.fit_train, "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(a.rec.sigma, b.rec.sigma, "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(a.rec.tau, b.rec.tau, "absdiff", 0.0));
+  EXPECT_EQ(a.rec.trees, b.rec.trees);
+  EXPECT_EQ(a.after, b.after);
+}
+
+}  // namespace
+
+// Putting trees back and taking them out reads the trees' values through leaf labels and
+// runs four, two or one observation at a time; every way gives the same chain bit for bit.
+// 61 observations leave a remainder after fours and after pairs.
+TEST(SamplerTest, CombinedPassGivesTheSameChainWhateverItsWidthAndLookup) {
+  toy_data t(61, 1);
+  const chain_outcome reference = run_extended(t);
+  ASSERT_GT(reference.rec.beta_train.n_elem, 0u);
+  struct way {
+    bool wide, labels;
+  };
+  for (way w : {way{false, true}, way{true, false}, way{false, false}}) {
+    allow_wide_lanes(w.wide);
+    allow_leaf_labels(w.labels);
+    const chain_outcome other = run_extended(t);
+    allow_wide_lanes(true);
+    allow_leaf_labels(true);
+    SCOPED_TRACE(std::string("wide ") + (w.wide ? "on" : "off") + ", labels " +
+                 (w.labels ? "on" : "off"));
+    expect_same_bits(reference, other);
+  }
+}
+
+// Single-observation subjects take the combined pass; the running state still matches the
+// trees after every iteration of the extended sampler.
+TEST(SamplerTest, RunningStateMatchesTheTreesWithSingleObservationSubjects) {
+  toy_data t(61, 1);
+  chain_settings s = short_chain();
+  fit_settings extra = with_warm_start();
+  extra.tree_moves = true;
+  test_r::set_seed(9);
+  Rcpp::RNGScope scope;
+  sampler<independent_errors> chain(t.data, s, independent_errors(), extra);
+  fit_record rec(t.data, s, false);
+  chain.warm_start(extra.warm_start);
+  for (int iter = 0; iter < chain.total_iterations(); ++iter) {
+    chain.iterate(iter, rec);
+    expect_state_matches_trees(chain, t);
+  }
+}

@@ -78,13 +78,18 @@ expected_grouped <- c(
   "independent errors, subjects of four" = "3de12e3585d1adfae5bdb858bb41adc3"
 )
 
-test_that("fits with subjects of several observations reproduce their recorded digests", {
-  for (case in grouped_cases) {
+# Each case fitted from seed 2024 by fit with the arguments start, changed by the case's.
+expect_digests <- function(cases, expected, start, fit = NULL) {
+  for (case in cases) {
     set.seed(2024)
-    result <- do.call(case$fit, modifyList(c(base, subjects), case$args))
-    expect_identical(digest::digest(list(result, .Random.seed)), expected_grouped[[case$name]],
+    result <- do.call(if (is.null(fit)) case$fit else fit, modifyList(start, case$args))
+    expect_identical(digest::digest(list(result, .Random.seed)), expected[[case$name]],
                      label = case$name)
   }
+}
+
+test_that("fits with subjects of several observations reproduce their recorded digests", {
+  expect_digests(grouped_cases, expected_grouped, c(base, subjects))
 })
 
 test_that("prediction from stored trees reproduces its recorded digest", {
@@ -107,4 +112,30 @@ test_that("prediction from stored trees reproduces its recorded digest", {
                                sample(0:4, N_many, replace = TRUE)))
   expect_identical(digest::digest(list(both, unseen, unseen_lines, cont_only, many)),
                    expected_predict)
+})
+
+# The extended sampler (scale, exchange and change moves, warm start) over the same paths:
+# single-observation subjects (with and without testing data, and a count of observations
+# that is not a multiple of the widths the passes work in), subjects of four, and compound
+# symmetry.
+extended <- list(scale_moves = TRUE, tree_moves = TRUE, warm_start = 2L)
+odd <- small_data(N = 59, p = 2, R_cont = 2, seed = 22)
+extended_cases <- list(
+  list(name = "single observations", args = list()),
+  list(name = "single observations, testing data", args = testing),
+  list(name = "59 observations",
+       args = list(Y = odd$Y, X = odd$X, Z_cont = odd$Z_cont, Z_cat = odd$Z_cat)),
+  list(name = "subjects of four", args = subjects),
+  list(name = "compound symmetry", args = c(subjects, list(errors = "compound")))
+)
+expected_extended <- c(
+  "single observations" = "852415e61e4c84c042b246602229b7a0",
+  "single observations, testing data" = "46c481082eb6d1c82d721fcd935a785d",
+  "59 observations" = "8421926d4a7eff18f5dc8679b00c9565",
+  "subjects of four" = "ae4a5d8b09c078521767c780a8eb3190",
+  "compound symmetry" = "886b3a28804d49875b19a7c5a5e11c6c"
+)
+
+test_that("extended-sampler fits reproduce their recorded digests", {
+  expect_digests(extended_cases, expected_extended, c(base, list(settings = extended)), fit_ext)
 })
