@@ -34,9 +34,11 @@ double covariate(const data_info& di, int j, int i) {
 
 // Row l of P and Theta from a leaf's sums (a, b): P(l,l) = max(a, 1e-10) * scale,
 // Theta(l) = b * scale.
+// A leaf's sum of squared covariates, floored at 1e-10 (NaN stays NaN).
+double floored(double a) { return a < kMinLeafPrecision ? kMinLeafPrecision : a; }
+
 void set_row(arma::mat& P, arma::vec& Theta, arma::uword l, double a, double b, double scale) {
-  if (a < kMinLeafPrecision) a = kMinLeafPrecision;  // NaN stays NaN
-  P(l, l) = a * scale;
+  P(l, l) = floored(a) * scale;
   Theta(l) = b * scale;
 }
 
@@ -140,9 +142,10 @@ class subject_sums {
   std::vector<share> shares_;
 };
 
-// Diagonal of K = P + I / sigma_mu^2 + ridge, built in the order a dense K would be.
-arma::vec posterior_precision(const arma::mat& P, const tree_prior_info& tree_pi) {
-  arma::vec k = P.diag();
+// Diagonal of K = P + I / sigma_mu^2 + ridge for P = diag(p), built in the order a dense K
+// would be.
+arma::vec posterior_precision(const arma::vec& p, const tree_prior_info& tree_pi) {
+  arma::vec k = p;
   k += 1.0 / (tree_pi.sigma_mu * tree_pi.sigma_mu);
   k += kRidge;
   return k;
@@ -185,7 +188,7 @@ arma::vec solve_upper(const arma::mat& U, const arma::vec& b) {
   return arma::solve(arma::trimatu(U), b, arma::solve_opts::fast);
 }
 
-// Leaf k of leaf_map, in increasing id, gets mean(k) + noise(k).
+// Leaf k of leaf_map (or of sums), in increasing id, gets mean(k) + noise(k).
 void store_leaf_values(tree& t, const std::map<int, int>& leaf_map, const arma::vec& mean,
                        const arma::vec& noise) {
   int k = 0;
@@ -193,6 +196,42 @@ void store_leaf_values(tree& t, const std::map<int, int>& leaf_map, const arma::
     t.get_ptr(entry.first)->mu = mean(k) + noise(k);
     ++k;
   }
+}
+
+void store_leaf_values(tree& t, const leaf_sums& sums, const arma::vec& mean,
+                       const arma::vec& noise) {
+  int k = 0;
+  for (const leaf_sum& s : sums) {
+    t.get_ptr(s.id)->mu = mean(k) + noise(k);
+    ++k;
+  }
+}
+
+// The log integrated likelihood for a diagonal P = diag(p); prior_norm = L log sigma_mu.
+double lil_diagonal(const arma::vec& p, const arma::vec& Theta, const tree_prior_info& tree_pi,
+                    double prior_norm, const char* failure) {
+  const arma::vec chol_diag = cholesky_diagonal(posterior_precision(p, tree_pi), failure);
+  const double log_det_half = arma::sum(arma::log(chol_diag));
+  const arma::vec v = Theta / chol_diag;
+  return -0.5 * (2.0 * log_det_half - arma::dot(v, v)) - prior_norm;
+}
+
+// The leaf values' posterior mean and noise for a diagonal P = diag(p); L standard normals.
+void draw_diagonal(const arma::vec& p, const arma::vec& Theta, const tree_prior_info& tree_pi,
+                   const char* failure, arma::vec& mean, arma::vec& noise) {
+  const arma::vec chol_diag = cholesky_diagonal(posterior_precision(p, tree_pi), failure);
+  mean = (Theta / chol_diag) / chol_diag;
+  // Dense triangular solves carry a non-finite entry into every other row; so do we.
+  if (!mean.is_finite()) mean.fill(std::numeric_limits<double>::quiet_NaN());
+  const arma::vec z = arma::randn<arma::vec>(Theta.n_elem);
+  noise = z / chol_diag;  // covariance K^-1
+}
+
+constexpr const char* kLilFailure = "[compute_lil_safe]: chol failed";
+constexpr const char* kDrawFailure = "[draw_mu_safe]: chol failed";
+
+double leaf_prior_norm(const arma::vec& Theta, const tree_prior_info& tree_pi) {
+  return static_cast<double>(Theta.n_elem) * std::log(tree_pi.sigma_mu);
 }
 
 }  // namespace
@@ -249,6 +288,20 @@ void compute_p_theta_ind(const leaf_sums& sums, arma::mat& P, arma::vec& Theta,
   }
 }
 
+void compute_p_theta_diagonal(const leaf_sums& sums, arma::vec& p, arma::vec& Theta,
+                              double sigma) {
+  const double scale = 1.0 / (sigma * sigma);
+  const arma::uword L = sums.size();
+  p.set_size(L);
+  Theta.set_size(L);
+  arma::uword l = 0;
+  for (const leaf_sum& s : sums) {
+    p(l) = floored(s.xx) * scale;
+    Theta(l) = s.xr * scale;
+    ++l;
+  }
+}
+
 void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
                          suff_stat_map& ss, double sigma, data_info& di) {
   leaf_sums sums;
@@ -271,37 +324,40 @@ void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, in
 }
 
 double compute_lil_safe(arma::mat& P, arma::vec& Theta, tree_prior_info& tree_pi) {
-  const char* failure = "[compute_lil_safe]: chol failed";
   // The leaf prior's normalising constant, sigma_mu^-L: trees with different numbers of
   // leaves are compared, so it is part of the likelihood of the tree.
-  const double prior_norm = static_cast<double>(Theta.n_elem) * std::log(tree_pi.sigma_mu);
+  const double prior_norm = leaf_prior_norm(Theta, tree_pi);
   if (!P.is_diagmat()) {
-    const arma::mat L = cholesky_dense(P, tree_pi, failure);
+    const arma::mat L = cholesky_dense(P, tree_pi, kLilFailure);
     const arma::vec v = solve_lower(L, Theta);
     return -0.5 * (2.0 * arma::sum(arma::log(L.diag())) - arma::dot(v, v)) - prior_norm;
   }
-  const arma::vec chol_diag = cholesky_diagonal(posterior_precision(P, tree_pi), failure);
-  const double log_det_half = arma::sum(arma::log(chol_diag));
-  const arma::vec v = Theta / chol_diag;
-  return -0.5 * (2.0 * log_det_half - arma::dot(v, v)) - prior_norm;
+  return lil_diagonal(P.diag(), Theta, tree_pi, prior_norm, kLilFailure);
+}
+
+double compute_lil_diagonal(const arma::vec& p, const arma::vec& Theta,
+                            const tree_prior_info& tree_pi) {
+  return lil_diagonal(p, Theta, tree_pi, leaf_prior_norm(Theta, tree_pi), kLilFailure);
 }
 
 void draw_mu_safe(tree& t, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
                   tree_prior_info& tree_pi) {
-  const char* failure = "[draw_mu_safe]: chol failed";
   if (!P.is_diagmat()) {
     // mean K^-1 Theta through K = L L'; noise L'^-1 z has covariance K^-1.
-    const arma::mat L = cholesky_dense(P, tree_pi, failure);
+    const arma::mat L = cholesky_dense(P, tree_pi, kDrawFailure);
     const arma::mat U = L.t();
     const arma::vec mean = solve_upper(U, solve_lower(L, Theta));
     const arma::vec z = arma::randn<arma::vec>(Theta.n_elem);
     return store_leaf_values(t, leaf_map, mean, solve_upper(U, z));
   }
-  const arma::vec chol_diag = cholesky_diagonal(posterior_precision(P, tree_pi), failure);
-  arma::vec mean = (Theta / chol_diag) / chol_diag;
-  // Dense triangular solves carry a non-finite entry into every other row; so do we.
-  if (!mean.is_finite()) mean.fill(std::numeric_limits<double>::quiet_NaN());
-  const arma::vec z = arma::randn<arma::vec>(Theta.n_elem);
-  const arma::vec noise = z / chol_diag;  // covariance K^-1
+  arma::vec mean, noise;
+  draw_diagonal(P.diag(), Theta, tree_pi, kDrawFailure, mean, noise);
   store_leaf_values(t, leaf_map, mean, noise);
+}
+
+void draw_mu_diagonal(tree& t, const arma::vec& p, const arma::vec& Theta, const leaf_sums& sums,
+                      const tree_prior_info& tree_pi) {
+  arma::vec mean, noise;
+  draw_diagonal(p, Theta, tree_pi, kDrawFailure, mean, noise);
+  store_leaf_values(t, sums, mean, noise);
 }

@@ -21,6 +21,17 @@ void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, i
 void compute_p_theta_ind(const leaf_sums& sums, arma::mat& P, arma::vec& Theta,
                          std::map<int, int>& leaf_map, double sigma);
 
+/// Independent errors with P kept as its diagonal p: p(l) and Theta(l) of leaf l of sums, as
+/// compute_p_theta_ind sets P(l,l) and Theta(l).
+void compute_p_theta_diagonal(const leaf_sums& sums, arma::vec& p, arma::vec& Theta, double sigma);
+
+/// compute_lil_safe and draw_mu_safe for a diagonal P given as p (the same arithmetic as their
+/// diagonal route); the leaves are those of sums, in its order.
+double compute_lil_diagonal(const arma::vec& p, const arma::vec& Theta,
+                            const tree_prior_info& tree_pi);
+void draw_mu_diagonal(tree& t, const arma::vec& p, const arma::vec& Theta, const leaf_sums& sums,
+                      const tree_prior_info& tree_pi);
+
 /// Adds the terms of the observations obs (in order) to the sums s of covariate j's square and
 /// its product with the partial residual.
 void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data_info& di);

@@ -26,6 +26,10 @@ using move = tree_move;
 
 // The likelihood's view of one tree: diagonal data precision, linear term, leaf id -> row.
 struct leaf_system {
+  // Independent errors: P is diagonal, kept as its diagonal p, and the leaves are those of
+  // `diagonal` in its order. Compound symmetry: P dense, rows by leaf_map.
+  const leaf_sums* diagonal = nullptr;
+  arma::vec p;
   arma::mat P;
   arma::vec Theta;
   std::map<int, int> leaf_map;
@@ -66,7 +70,8 @@ const leaf_sum& sum_of_leaf(const leaf_sums& sums, int id) {
 
 leaf_system system_of_sums(move& m, const leaf_sums& sums) {
   leaf_system s;
-  compute_p_theta_ind(sums, s.P, s.Theta, s.leaf_map, m.sigma);
+  s.diagonal = &sums;
+  compute_p_theta_diagonal(sums, s.p, s.Theta, m.sigma);
   return s;
 }
 
@@ -81,6 +86,7 @@ leaf_system leaf_system_of(move& m, suff_stat_map& ss) {
 }
 
 double log_integrated_likelihood(move& m, leaf_system& s) {
+  if (s.diagonal != nullptr) return compute_lil_diagonal(s.p, s.Theta, m.tpi);
   return compute_lil_safe(s.P, s.Theta, m.tpi);
 }
 
@@ -100,7 +106,11 @@ bool metropolis_accepts(move& m, double log_alpha) { return m.gen.log_uniform() 
 // Every move ends here: all leaf values of the tree as it now stands are redrawn. Returns 1
 // for an accepted proposal.
 int finish(move& m, leaf_system& s, bool accepted) {
-  draw_mu_safe(m.t, s.P, s.Theta, s.leaf_map, m.tpi);
+  if (s.diagonal != nullptr) {
+    draw_mu_diagonal(m.t, s.p, s.Theta, *s.diagonal, m.tpi);
+  } else {
+    draw_mu_safe(m.t, s.P, s.Theta, s.leaf_map, m.tpi);
+  }
   return accepted ? 1 : 0;
 }
 

@@ -266,24 +266,35 @@ TEST(LeafDrawTest, SameValuesAndDrawsAsTheDenseFactorisation) {
     arma::mat P = arma::diagmat(c.p_diag);
     test_data::prior pr(1, c.sigma_mu);
     if (c.theta.is_finite()) {
-      EXPECT_EQ(compute_lil_safe(P, c.theta, pr.tpi), dense_lil(P, c.theta, c.sigma_mu)) << c.name;
+      const double dense = dense_lil(P, c.theta, c.sigma_mu);
+      EXPECT_EQ(compute_lil_safe(P, c.theta, pr.tpi), dense) << c.name;
+      EXPECT_EQ(compute_lil_diagonal(c.p_diag, c.theta, pr.tpi), dense) << c.name;
     }
-    tree ours, dense;
+    tree ours, diagonal, dense;
     grow_leaves(ours, L);
+    grow_leaves(diagonal, L);
     grow_leaves(dense, L);
     std::map<int, int> rows = leaf_rows(ours);
+    leaf_sums leaves;  // the same leaves in the same order, for the diagonal entry point
+    for (const auto& entry : rows) leaves.push_back({entry.first, 0.0, 0.0});
     double after_ours =
         next_uniform_after(5, [&] { draw_mu_safe(ours, P, c.theta, rows, pr.tpi); });
+    double after_diagonal = next_uniform_after(
+        5, [&] { draw_mu_diagonal(diagonal, c.p_diag, c.theta, leaves, pr.tpi); });
     double after_dense =
         next_uniform_after(5, [&] { dense_draw(dense, P, c.theta, rows, c.sigma_mu); });
     EXPECT_EQ(after_ours, after_dense) << c.name;
-    std::vector<double> mu_ours = leaf_values(ours), mu_dense = leaf_values(dense);
-    ASSERT_EQ(mu_ours.size(), static_cast<size_t>(L));
-    for (int l = 0; l < L; ++l) {
-      if (std::isnan(mu_dense[l])) {
-        EXPECT_TRUE(std::isnan(mu_ours[l])) << c.name << ", leaf " << l;
-      } else {
-        EXPECT_EQ(mu_ours[l], mu_dense[l]) << c.name << ", leaf " << l;
+    EXPECT_EQ(after_diagonal, after_dense) << c.name;
+    std::vector<double> mu_dense = leaf_values(dense);
+    for (tree* t : {&ours, &diagonal}) {
+      std::vector<double> mu = leaf_values(*t);
+      ASSERT_EQ(mu.size(), static_cast<size_t>(L));
+      for (int l = 0; l < L; ++l) {
+        if (std::isnan(mu_dense[l])) {
+          EXPECT_TRUE(std::isnan(mu[l])) << c.name << ", leaf " << l;
+        } else {
+          EXPECT_EQ(mu[l], mu_dense[l]) << c.name << ", leaf " << l;
+        }
       }
     }
   }
