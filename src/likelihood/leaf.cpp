@@ -302,8 +302,8 @@ void compute_p_theta_diagonal(const leaf_sums& sums, arma::vec& p, arma::vec& Th
   }
 }
 
-void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
-                         suff_stat_map& ss, double sigma, data_info& di) {
+void compute_p_theta_ind(int j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
+                         const suff_stat_map& ss, double sigma, const data_info& di) {
   leaf_sums sums;
   sums.reserve(ss.size());
   for (const auto& [id, obs] : ss) {
@@ -313,8 +313,8 @@ void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, i
   compute_p_theta_ind(sums, P, Theta, leaf_map, sigma);
 }
 
-void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
-                        suff_stat_map& ss, double rho, double sigma, data_info& di) {
+void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
+                        const suff_stat_map& ss, double rho, double sigma, const data_info& di) {
   const double scale = 1.0 / (sigma * sigma * (1.0 - rho));
   subject_sums sums(di.n);
   int row = 0;
@@ -323,7 +323,8 @@ void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, in
   sums.couple(P, scale);
 }
 
-double compute_lil_safe(arma::mat& P, arma::vec& Theta, tree_prior_info& tree_pi) {
+double compute_lil_safe(const arma::mat& P, const arma::vec& Theta,
+                        const tree_prior_info& tree_pi) {
   // The leaf prior's normalising constant, sigma_mu^-L: trees with different numbers of
   // leaves are compared, so it is part of the likelihood of the tree.
   const double prior_norm = leaf_prior_norm(Theta, tree_pi);
@@ -340,8 +341,8 @@ double compute_lil_diagonal(const arma::vec& p, const arma::vec& Theta,
   return lil_diagonal(p, Theta, tree_pi, leaf_prior_norm(Theta, tree_pi), kLilFailure);
 }
 
-void draw_mu_safe(tree& t, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
-                  tree_prior_info& tree_pi) {
+void draw_mu_safe(tree& t, const arma::mat& P, const arma::vec& Theta,
+                  const std::map<int, int>& leaf_map, const tree_prior_info& tree_pi) {
   if (!P.is_diagmat()) {
     // mean K^-1 Theta through K = L L'; noise L'^-1 z has covariance K^-1.
     const arma::mat L = cholesky_dense(P, tree_pi, kDrawFailure);

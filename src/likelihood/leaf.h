@@ -14,8 +14,8 @@
 
 /// P (data precision, diagonal here), Theta (linear term) and leaf id -> row, rows in
 /// increasing leaf id, under independent errors with sd sigma.
-void compute_p_theta_ind(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
-                         suff_stat_map& ss, double sigma, data_info& di);
+void compute_p_theta_ind(int j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
+                         const suff_stat_map& ss, double sigma, const data_info& di);
 
 /// compute_p_theta_ind from the leaves' sums instead of their observation lists.
 void compute_p_theta_ind(const leaf_sums& sums, arma::mat& P, arma::vec& Theta,
@@ -41,16 +41,17 @@ void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const da
 /// The same under compound symmetry with correlation rho: each subject's block of the inverse
 /// covariance over all its observations, so leaves that share a subject are coupled (P is
 /// then not diagonal). Reads the subjects' total counts ni and running residual sums r_sum.
-void compute_p_theta_cs(int& j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
-                        suff_stat_map& ss, double rho, double sigma, data_info& di);
+void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
+                        const suff_stat_map& ss, double rho, double sigma, const data_info& di);
 
 /// Log density of the partial residuals with the L leaf values integrated out against their
 /// N(0, sigma_mu^2) prior, up to terms that do not depend on the tree:
 /// -L log sigma_mu - 1/2 log det K + 1/2 Theta' K^-1 Theta with K = P + I / sigma_mu^2 (+ ridge).
-double compute_lil_safe(arma::mat& P, arma::vec& Theta, tree_prior_info& tree_pi);
+double compute_lil_safe(const arma::mat& P, const arma::vec& Theta,
+                        const tree_prior_info& tree_pi);
 
 /// Draws every leaf value of t jointly from N(K^-1 Theta, K^-1); L standard normals.
-void draw_mu_safe(tree& t, arma::mat& P, arma::vec& Theta, std::map<int, int>& leaf_map,
-                  tree_prior_info& tree_pi);
+void draw_mu_safe(tree& t, const arma::mat& P, const arma::vec& Theta,
+                  const std::map<int, int>& leaf_map, const tree_prior_info& tree_pi);
 
 #endif

@@ -66,7 +66,7 @@ bool goes_left(const rule_t& rule, const data_info& di, int i) {
 
 }  // namespace
 
-void tree_traversal(suff_stat_map& ss, tree& t, data_info& di) {
+void tree_traversal(suff_stat_map& ss, tree& t, const data_info& di) {
   ss.clear();
   std::vector<tree*> bots;
   t.get_bots(bots);
@@ -140,8 +140,8 @@ void split_leaf_list(const suff_stat_map& ss, int nx, const rule_t& rule, const 
   right.resize(parent->second.size() - nl);
 }
 
-void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, rule_t& rule,
-                            tree& /*t*/, data_info& di) {
+void compute_suff_stat_grow(const suff_stat_map& ss, suff_stat_map& new_ss, int nx,
+                            const rule_t& rule, const tree& /*t*/, const data_info& di) {
   if (ss.find(nx) == ss.end()) {
     throw std::runtime_error("[compute_ss_grow]: leaf to split is not in suff stat map!");
   }
@@ -159,8 +159,8 @@ void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, r
   right_list.insert(right_list.end(), right.begin(), right.end());
 }
 
-void compute_suff_stat_prune(suff_stat_map& ss, suff_stat_map& new_ss, int& nl_nid, int& nr_nid,
-                             int& np, tree& /*t*/, data_info& /*di*/) {
+void compute_suff_stat_prune(const suff_stat_map& ss, suff_stat_map& new_ss, int nl_nid,
+                             int nr_nid, int np, const tree& /*t*/, const data_info& /*di*/) {
   auto left = ss.find(nl_nid);
   if (left == ss.end()) {
     throw std::runtime_error("[compute_ss_prune]: did not find left node in suff stat map");
@@ -219,7 +219,7 @@ bool fit_ensemble_flat(std::vector<double>& fit, const std::vector<tree>& trees,
 
 }  // namespace
 
-void fit_ensemble(std::vector<double>& fit, std::vector<tree>& trees, data_info& di) {
+void fit_ensemble(std::vector<double>& fit, std::vector<tree>& trees, const data_info& di) {
   if (fit.size() != static_cast<std::size_t>(di.N)) {
     throw std::runtime_error("[fit_ensemble]: size of fit must be equal to di.N!");
   }

@@ -23,7 +23,7 @@ struct leaf_sum {
 using leaf_sums = std::vector<leaf_sum>;
 
 /// Builds the map of t from scratch by routing every observation of di.
-void tree_traversal(suff_stat_map& ss, tree& t, data_info& di);
+void tree_traversal(suff_stat_map& ss, tree& t, const data_info& di);
 
 /// Splits the observation list obs by rule into left[0, nl) and right[0, obs.size() - nl),
 /// each in the order of obs, and returns nl. The two buffers are enlarged to at least
@@ -37,14 +37,14 @@ void split_leaf_list(const suff_stat_map& ss, int nx, const rule_t& rule, const 
                      std::vector<int>& left, std::vector<int>& right);
 
 /// The map t would have if leaf nx were split by rule.
-void compute_suff_stat_grow(suff_stat_map& ss, suff_stat_map& new_ss, int& nx, rule_t& rule,
-                            tree& t, data_info& di);
+void compute_suff_stat_grow(const suff_stat_map& ss, suff_stat_map& new_ss, int nx,
+                            const rule_t& rule, const tree& t, const data_info& di);
 
 /// The map t would have if the leaf children nl_nid, nr_nid of np were merged into np.
-void compute_suff_stat_prune(suff_stat_map& ss, suff_stat_map& new_ss, int& nl_nid,
-                             int& nr_nid, int& np, tree& t, data_info& di);
+void compute_suff_stat_prune(const suff_stat_map& ss, suff_stat_map& new_ss, int nl_nid,
+                             int nr_nid, int np, const tree& t, const data_info& di);
 
 /// fit[i] = sum over the trees of their value at observation i of di.
-void fit_ensemble(std::vector<double>& fit, std::vector<tree>& trees, data_info& di);
+void fit_ensemble(std::vector<double>& fit, std::vector<tree>& trees, const data_info& di);
 
 #endif
