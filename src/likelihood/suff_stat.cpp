@@ -1,5 +1,7 @@
 #include "likelihood/suff_stat.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
@@ -105,7 +107,20 @@ std::size_t split_leaf_into(const std::vector<int>& obs, const rule_t& rule, con
     const std::size_t stride = by_var ? 1 : static_cast<std::size_t>(di.R_cont);
     const double c = rule.c;
     // Each index is written to both lists and only the side it goes to advances, so the
-    // loop does not branch on the observations' sides.
+    // loop does not branch on the observations' sides. A modifier known to have no missing
+    // values and a finite cutpoint decide every observation, so that loop skips the check.
+    const bool decided = by_var && di.z_cont_complete != nullptr &&
+                         di.z_cont_complete[rule.aa_var] != 0 && std::isfinite(c);
+    if (decided) {
+      for (int i : obs) {
+        const bool to_left = c > z[i];
+        l[nl] = i;
+        r[nr] = i;
+        nl += to_left;
+        nr += !to_left;
+      }
+      return nl;
+    }
     for (int i : obs) {
       const double x = z[stride * i];
       const bool to_left = c > x;

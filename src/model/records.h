@@ -29,6 +29,9 @@ struct data_info {
   // of observation i at x_by_var[j*N + i], continuous modifier r at z_cont_by_var[r*N + i].
   const double* x_by_var = nullptr;
   const double* z_cont_by_var = nullptr;
+  // Optional, with z_cont_by_var: per continuous modifier, nonzero when none of its values
+  // is missing (NaN), so a finite cutpoint decides every observation.
+  const unsigned char* z_cont_complete = nullptr;
   // Optional x_by_var[j*N + i] * rp[i] for the ensemble whose tree is out of the fit, formed
   // as that product is, so that sums over a leaf can add them instead.
   const double* xr_terms = nullptr;

@@ -318,7 +318,7 @@ struct column_state {
 // or a pair of doubles (two observations, the same IEEE operations on each); M is T or a
 // double shared by both.
 template <typename T, typename M>
-inline void put_back_values(T xj, M mu, T& f, T& r, T& b, T& q) {
+[[gnu::always_inline]] inline void put_back_values(T xj, M mu, T& f, T& r, T& b, T& q) {
   const T d = mu * xj;
   q += d * d - mu * (2.0 * xj) * r;  // (r - d)^2 - r^2, with r old
   f = f + d;
@@ -327,7 +327,7 @@ inline void put_back_values(T xj, M mu, T& f, T& r, T& b, T& q) {
 }
 
 template <typename T, typename M>
-inline void take_out_values(T xj, M mu, T& f, T& r, T& b, T& q) {
+[[gnu::always_inline]] inline void take_out_values(T xj, M mu, T& f, T& r, T& b, T& q) {
   const T d = mu * xj;
   f = f - d;
   r = r + d;
@@ -359,23 +359,30 @@ inline double move_value(const column_state& c, int i, double mu, double xj) {
 // out, as putting back then taking out do, with the state in registers between them;
 // the state after putting back is returned in f_restored, r_restored.
 template <typename T>
-inline void put_back_take_out(T xj, T mu0, T mu, T& f, T& r, T& b, T& q, T& f_restored,
-                              T& r_restored) {
+[[gnu::always_inline]] inline void put_back_take_out(T xj, T mu0, T mu, T& f, T& r, T& b, T& q,
+                                                     T& f_restored, T& r_restored) {
   put_back_values(xj, mu0, f, r, b, q);
   f_restored = f;
   r_restored = r;
   take_out_values(xj, mu, f, r, b, q);
 }
 
+// The helpers below are inlined into the pass of every width, including the one compiled for
+// 256-bit registers. They take and return four-lane vectors only inside that pass, so the
+// calling convention GCC notes for such vectors outside 256-bit code never applies (its note
+// comes where templates are instantiated, at the end of this file, so it stays off to there).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 template <class V>
-inline V load_lanes(const double* p) {
+[[gnu::always_inline]] inline V load_lanes(const double* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 template <class V>
-inline void store_lanes(double* p, V v) {
+[[gnu::always_inline]] inline void store_lanes(double* p, V v) {
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -411,7 +418,7 @@ inline bool any_above(pair_t gap, double limit) {
 typedef double quad_t __attribute__((vector_size(32)));
 typedef unsigned long long quad_bits __attribute__((vector_size(32)));
 
-inline quad_t abs_lanes(quad_t a) {
+[[gnu::target("avx")]] inline quad_t abs_lanes(quad_t a) {
   const quad_bits no_sign = {0x7fffffffffffffffULL, 0x7fffffffffffffffULL,
                              0x7fffffffffffffffULL, 0x7fffffffffffffffULL};
   return reinterpret_cast<quad_t>(reinterpret_cast<quad_bits>(a) & no_sign);
@@ -436,15 +443,21 @@ bool wide_lanes_available() {
 #endif
 
 // The continuous modifiers variable by variable, for splitting a leaf's observations.
-void lay_out_by_variable(std::vector<double>& by_var, const double* z, int R, int N,
-                         data_info& di) {
+void lay_out_by_variable(std::vector<double>& by_var, std::vector<unsigned char>& complete,
+                         const double* z, int R, int N, data_info& di) {
   if (z == nullptr || R < 1) return;
   const std::size_t n = static_cast<std::size_t>(N);
   by_var.assign(n * R, 0.0);
+  complete.assign(R, 1);
   for (int r = 0; r < R; ++r) {
-    for (std::size_t i = 0; i < n; ++i) by_var[r * n + i] = z[r + R * i];
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = z[r + R * i];
+      by_var[r * n + i] = v;
+      if (std::isnan(v)) complete[r] = 0;
+    }
   }
   di.z_cont_by_var = by_var.data();
+  di.z_cont_complete = complete.data();
 }
 
 // values[id] = the value of t's leaf id, for every leaf (labelled trees).
@@ -469,7 +482,7 @@ struct tree_values {
     }
   }
   template <class V>
-  V lanes(std::size_t i) const {
+  [[gnu::always_inline]] V lanes(std::size_t i) const {
     if constexpr (!Labelled) {
       return load_lanes<V>(value + i);
     } else if constexpr (sizeof(V) == sizeof(double)) {
@@ -618,9 +631,10 @@ void sampler<Errors>::lay_out_columns() {
     for (std::size_t i = 0; i < N; ++i) x_col_[j * N + i] = data_.x[j + p_ * i];
   }
   di_train_.x_by_var = x_col_.data();
-  lay_out_by_variable(z_col_, data_.z_cont, data_.R_cont, data_.N, di_train_);
+  lay_out_by_variable(z_col_, z_complete_, data_.z_cont, data_.R_cont, data_.N, di_train_);
   if (data_.N_test >= 1) {
-    lay_out_by_variable(z_col_test_, data_.z_cont_test, data_.R_cont, data_.N_test, di_test_);
+    lay_out_by_variable(z_col_test_, z_complete_test_, data_.z_cont_test, data_.R_cont,
+                        data_.N_test, di_test_);
   }
   single_obs_subjects_ = data_.n == data_.N;
   for (int i = 0; i < data_.N && single_obs_subjects_; ++i) {

@@ -109,6 +109,7 @@ class sampler {
   std::vector<double> coef_, coef_test_;  // N x p (N_test x p), one column per ensemble
   std::vector<double> x_col_;             // the covariates as N x p, one column per ensemble
   std::vector<double> z_col_, z_col_test_;  // the continuous modifiers, one column each
+  std::vector<unsigned char> z_complete_, z_complete_test_;  // per modifier: no NaN
   std::vector<double> rp_, r_sum_, r2_sum_;
   bool single_obs_subjects_ = false;  // subject i is observation i alone
   std::vector<double> value_of_done_;  // per observation: the value of the tree just updated

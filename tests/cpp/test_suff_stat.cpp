@@ -273,3 +273,55 @@ TEST(SuffStatTest, FitEnsembleSumsTreesAndPropagatesNaN) {
   EXPECT_EQ(error_of([&] { fit_ensemble(wrong, trees, d.di); }),
             "[fit_ensemble]: size of fit must be equal to di.N!");
 }
+
+// With the modifiers also laid out by variable (as the sampler lays them out), a split gives
+// the lists the row layout gives, and an observation that a rule cannot place is still
+// reported: a modifier with a missing value is not marked complete, and a cutpoint that is
+// not a number is never taken to decide.
+TEST(SuffStatTest, SplitByVariableAgreesWithRowsAndStillReportsUndecided) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  data_set d({0.3, nan, 0.5, 0.25, 0.9, 0.0, 0.1, 0.7}, {3, 8, 2, 1});
+  const std::vector<double> by_var = {0.3, 0.5, 0.9, 0.1, nan, 0.25, 0.0, 0.7};
+  const unsigned char complete[] = {1, 0};
+  data_set v = d;
+  v.di.z_cont = v.z_cont.data();
+  v.di.z_cat = v.z_cat.data();
+  v.di.z_cont_by_var = by_var.data();
+  v.di.z_cont_complete = complete;
+  const std::vector<int> obs = {3, 0, 2, 1};
+  struct Case {
+    rule_t rule;
+    const char* error;  // nullptr: the split succeeds
+  };
+  const std::vector<Case> cases = {
+      {aa_rule(0, 0.4), nullptr},
+      {aa_rule(0, 0.5), nullptr},  // on the cutpoint: right
+      {aa_rule(0, 0.0), nullptr},
+      {aa_rule(1, 0.5), "[compute_ss_grow]: could not assign observation to left or right "
+                        "child in axis-aligned decision!"},
+      {aa_rule(0, nan), "[compute_ss_grow]: could not assign observation to left or right "
+                        "child in axis-aligned decision!"},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> l_rows, r_rows, l_vars, r_vars;
+    auto rows = run_captured([&] {
+      const std::size_t nl = split_leaf_into(obs, c.rule, d.di, l_rows, r_rows);
+      l_rows.resize(nl);
+      r_rows.resize(obs.size() - nl);
+    });
+    auto vars = run_captured([&] {
+      const std::size_t nl = split_leaf_into(obs, c.rule, v.di, l_vars, r_vars);
+      l_vars.resize(nl);
+      r_vars.resize(obs.size() - nl);
+    });
+    EXPECT_EQ(vars.error, rows.error) << c.rule.c;
+    EXPECT_EQ(vars.console, rows.console) << c.rule.c;
+    if (c.error == nullptr) {
+      EXPECT_EQ(rows.error, "no error") << c.rule.c;
+      EXPECT_EQ(l_vars, l_rows) << c.rule.c;
+      EXPECT_EQ(r_vars, r_rows) << c.rule.c;
+    } else {
+      EXPECT_EQ(rows.error, c.error) << c.rule.c;
+    }
+  }
+}
