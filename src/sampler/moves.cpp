@@ -106,6 +106,7 @@ bool metropolis_accepts(move& m, double log_alpha) { return m.gen.log_uniform() 
 // Every move ends here: all leaf values of the tree as it now stands are redrawn. Returns 1
 // for an accepted proposal.
 int finish(move& m, leaf_system& s, bool accepted) {
+  if (accepted) m.accepted_sums = s.diagonal;
   if (s.diagonal != nullptr) {
     draw_mu_diagonal(m.t, s.p, s.Theta, *s.diagonal, m.tpi);
   } else {

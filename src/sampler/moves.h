@@ -68,6 +68,9 @@ struct tree_move {
   // Set by an accepted move: the node whose leaves it changed (the leaves are that node or
   // its two children).
   int changed = 0;
+  // Set by an accepted move under independent errors: the sums of the tree's new leaves, in
+  // increasing id (they stay valid until the next update through the same buffers).
+  const leaf_sums* accepted_sums = nullptr;
 };
 
 /// One update of m's tree with the moves of mix; returns 1 when its proposal was accepted.

@@ -223,7 +223,7 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
     const int accept = update_tree(move, move_mix_);
     di_train_.xr_terms = nullptr;
     n_accept_[j] += accept;
-    if (accept != 0) leaves_changed(j, m, move.changed);
+    if (accept != 0) leaves_changed(j, m, move.changed, move.accepted_sums);
     poll_interrupt_();
     if (m + 1 < M_) {
       restore_and_remove_next(j, m);
@@ -764,13 +764,19 @@ void sampler<Errors>::swap_observations(int j, Values done, Values next) {
 // only the leaves it made are redone: those of node `changed` or its two children (every
 // move changes the leaves at one node or just below it); changed = 0 redoes them all.
 template <class Errors>
-void sampler<Errors>::leaves_changed(int j, int m, int changed) {
+void sampler<Errors>::leaves_changed(int j, int m, int changed, const leaf_sums* sums) {
   const auto redone = [changed](int id) {
     return changed == 0 || id == changed || id == 2 * changed || id == 2 * changed + 1;
   };
   label_leaves(j, m, changed);
   if (!Errors::sums_leaves || !single_obs_subjects_) return;
   std::vector<std::pair<int, double>>& leaf_xx = leaf_xx_[static_cast<std::size_t>(j) * M_ + m];
+  if (sums != nullptr) {
+    // The move summed the new leaves as this would (each over its list in order).
+    leaf_xx.clear();
+    for (const leaf_sum& s : *sums) leaf_xx.emplace_back(s.id, s.xx);
+    return;
+  }
   std::vector<std::pair<int, double>>& kept = leaf_xx_spare_;
   kept.swap(leaf_xx);
   leaf_xx.clear();

@@ -85,7 +85,7 @@ class sampler {
   void swap_observations(int j, Values done, Values next);
   void start_leaf_labels();
   void label_leaves(int j, int m, int changed = 0);
-  void leaves_changed(int j, int m, int changed = 0);
+  void leaves_changed(int j, int m, int changed = 0, const leaf_sums* sums = nullptr);
   bool labelled(int j, int m) const;
   const std::uint16_t* leaf_labels(int j, int m) const;
   void add_testing_contribution(int j, int m, double sign);
