@@ -247,7 +247,16 @@ void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const da
   if (di.x_by_var != nullptr && di.xr_terms != nullptr) {
     const double* x = di.x_by_var + static_cast<std::size_t>(j) * di.N;
     const double* terms = di.xr_terms;
-    for (std::size_t k = 0; k < n; ++k) {
+    std::size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+      const double x0 = x[obs[k]], x1 = x[obs[k + 1]];
+      const double t0 = terms[obs[k]], t1 = terms[obs[k + 1]];
+      a += x0 * x0;
+      b += t0;
+      a += x1 * x1;
+      b += t1;
+    }
+    for (; k < n; ++k) {
       const int i = obs[k];
       const double xv = x[i];
       a += xv * xv;
