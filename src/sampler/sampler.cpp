@@ -474,13 +474,6 @@ template <bool Labelled>
 struct tree_values {
   const std::uint16_t* label;
   const double* value;
-  double at(std::size_t i) const {
-    if constexpr (Labelled) {
-      return value[label[i]];
-    } else {
-      return value[i];
-    }
-  }
   template <class V>
   [[gnu::always_inline]] V lanes(std::size_t i) const {
     if constexpr (!Labelled) {
@@ -608,16 +601,7 @@ void spread_values(tree& t, const suff_stat_map& ss, std::vector<double>& values
   double* v = values.data();
   for (const auto& [nid, obs] : ss) {
     const double mu = t.get_ptr(nid)->mu;
-    const int* list = obs.data();
-    const std::size_t n = obs.size();
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-      v[list[k]] = mu;
-      v[list[k + 1]] = mu;
-      v[list[k + 2]] = mu;
-      v[list[k + 3]] = mu;
-    }
-    for (; k < n; ++k) v[list[k]] = mu;
+    for (int i : obs) v[i] = mu;
   }
 }
 
@@ -761,33 +745,22 @@ void sampler<Errors>::swap_observations(int j, Values done, Values next) {
 
 // What the combined pass keeps per tree follows its map: the leaf labels and each leaf's sum
 // of the squared covariate (by leaf id, added in the order of the leaf's list). After a move
-// only the leaves it made are redone: those of node `changed` or its two children (every
-// move changes the leaves at one node or just below it); changed = 0 redoes them all.
+// only the labels of the leaves it made are rewritten: those of node `changed` or its two
+// children (every move changes the leaves at one node or just below it; changed = 0 rewrites
+// them all). The sums of x^2 come from the move when it formed them (every accepted move
+// under independent errors does, each over its list in order), else from the lists.
 template <class Errors>
 void sampler<Errors>::leaves_changed(int j, int m, int changed, const leaf_sums* sums) {
-  const auto redone = [changed](int id) {
-    return changed == 0 || id == changed || id == 2 * changed || id == 2 * changed + 1;
-  };
   label_leaves(j, m, changed);
   if (!Errors::sums_leaves || !single_obs_subjects_) return;
   std::vector<std::pair<int, double>>& leaf_xx = leaf_xx_[static_cast<std::size_t>(j) * M_ + m];
+  leaf_xx.clear();
   if (sums != nullptr) {
-    // The move summed the new leaves as this would (each over its list in order).
-    leaf_xx.clear();
     for (const leaf_sum& s : *sums) leaf_xx.emplace_back(s.id, s.xx);
     return;
   }
-  std::vector<std::pair<int, double>>& kept = leaf_xx_spare_;
-  kept.swap(leaf_xx);
-  leaf_xx.clear();
   const double* x = x_col_.data() + static_cast<std::size_t>(j) * data_.N;
-  auto old = kept.cbegin();
   for (const auto& [nid, obs] : ss_train_[j][m]) {
-    while (old != kept.cend() && old->first < nid) ++old;
-    if (!redone(nid) && old != kept.cend() && old->first == nid) {
-      leaf_xx.push_back(*old);
-      continue;
-    }
     double xx = 0.0;
     for (int i : obs) xx += x[i] * x[i];
     leaf_xx.emplace_back(nid, xx);

@@ -112,9 +112,10 @@ class sampler {
   std::vector<unsigned char> z_complete_, z_complete_test_;  // per modifier: no NaN
   std::vector<double> rp_, r_sum_, r2_sum_;
   bool single_obs_subjects_ = false;  // subject i is observation i alone
-  std::vector<double> value_of_done_;  // per observation: the value of the tree just updated
-  std::vector<double> value_of_next_;  // and of the tree taken out after it (by leaf id when
-                                       // labelled)
+  // The values of the tree just updated and of the one taken out after it: by leaf id when
+  // both trees are labelled, else per observation.
+  std::vector<double> value_of_done_;
+  std::vector<double> value_of_next_;
   // x_j[i] * rp[i] of the tree last taken out of ensemble j by the combined pass.
   std::vector<double> xr_terms_;
   // Per tree and training observation, the id of its leaf (sampler.cpp, leaf labels).
@@ -125,7 +126,6 @@ class sampler {
   std::vector<char> label_ok_;
   // Per tree, (leaf id, sum of x^2 over the leaf) in map order (sampler.cpp).
   std::vector<std::vector<std::pair<int, double>>> leaf_xx_;
-  std::vector<std::pair<int, double>> leaf_xx_spare_;
   leaf_sums leaf_sums_;  // of the tree taken out, when the error structure reads them
   tree_move_mix move_mix_;      // grow and prune alone unless the extended sampler adds more
   move_buffers move_buffers_;   // reused by every tree update
