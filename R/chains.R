@@ -49,6 +49,7 @@ run_chain <- function(input, chain, progress = NULL) {
                    scale_moves = isTRUE(input$scale_moves),
                    warm_start = as.integer(input$warm_start %||% 0L),
                    tree_moves = isTRUE(input$tree_moves))
+  settings <- c(settings, input$latent)
   res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],
                                input$rho_init %||% 0.5),
                           input$args[-1L], list(input$errors, settings),

@@ -65,7 +65,8 @@ scalar_draws_array <- function(object) {
   names_beta <- coef_names(object)
   p <- length(names_beta)
   per_chain <- lapply(object$chains, function(ch) {
-    vars <- cbind(sigma = ch$sigma[keep] * object$scaling$y_sd)
+    # A binomial fit's latent error sd is fixed at 1: not a quantity to monitor.
+    vars <- if (!is_binary_fit(object)) cbind(sigma = ch$sigma[keep] * object$scaling$y_sd)
     if (object$errors == "compound") vars <- cbind(vars, rho = ch$rho[keep])
     avg <- ch$monitor$average
     colnames(avg) <- paste0("beta[", names_beta, "]")

@@ -2,7 +2,8 @@
 # outcome, design matrix, offset, modifier frame and subject codes, with the rows that have
 # a missing value handled by na.action.
 
-build_frames <- function(formula, modifiers, data, subject, na.action, weights = NULL) {
+build_frames <- function(formula, modifiers, data, subject, na.action, weights = NULL,
+                         binary = FALSE) {
   check_columns(modifiers, data, "modifier")
   mf <- stats::model.frame(formula, data = data, na.action = stats::na.pass)
   zf <- stats::model.frame(modifiers, data = data, na.action = stats::na.pass)
@@ -21,6 +22,7 @@ build_frames <- function(formula, modifiers, data, subject, na.action, weights =
   mf <- mf[rows, , drop = FALSE]
   mf[] <- lapply(mf, function(v) if (is.factor(v)) droplevels(v) else v)
   y <- stats::model.response(mf)
+  if (binary) y <- binary_outcome(y, deparse(formula[[2L]]))
   if (!is.numeric(y) || !is.null(dim(y))) {
     stop("the outcome '", deparse(formula[[2L]]), "' must be a numeric vector, not ",
          class(y)[1], call. = FALSE)

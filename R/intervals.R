@@ -6,7 +6,8 @@
 # Summaries are made a block of rows at a time so that memory stays bounded.
 # `new` holds the modifier frame, the design and the offset of the rows (see
 # prediction_data()); rows marked unusable there, or with missing values, give NA.
-prediction_output <- function(object, new, type, interval, level, summary, groups) {
+prediction_output <- function(object, new, type, interval, level, summary, groups,
+                              inverse_link = NULL) {
   zframe <- new$zframe
   x <- if (type == "response") new$x
   offset <- if (type == "response") new$offset
@@ -18,6 +19,7 @@ prediction_output <- function(object, new, type, interval, level, summary, group
     if (interval == "prediction") {
       out <- outcome_draws(object, out, list(group = groups$group[rows], seen = groups$seen))
     }
+    if (!is.null(inverse_link)) out[] <- inverse_link(out)
     out
   }
   if (!summary) {

@@ -3,6 +3,8 @@
 #' `log_lik()` gives the log-likelihood of every kept draw at every training observation
 #' (independent errors) or at every subject's block of observations (compound-symmetric
 #' errors, whose observations of one subject are not independent: leave-one-subject-out).
+#' For binomial fits it is the Bernoulli log-likelihood (under compound symmetry the
+#' probability of a subject's outcomes under its correlated latent errors, by quadrature).
 #' `loo()` and `waic()` pass it to the loo package, with relative effective sample sizes
 #' from the chains.
 #'
@@ -40,8 +42,9 @@ log_lik.tarvel <- function(object, ...) {
     response_draws(stack_draws(lapply(object$chains, `[[`, "coef_draws")), object$x,
                    object$offset)
   } else {
-    predict(object, summary = FALSE)
+    predict(object, type = "link", summary = FALSE)
   }
+  if (is_binary_fit(object)) return(binary_log_lik(object, unclass(mu)))
   resid <- -sweep(unclass(mu), 2L, object$y)
   sigma <- error_sd_draws(object)
   if (object$errors != "compound") {
@@ -60,6 +63,41 @@ log_lik.tarvel <- function(object, ...) {
   out <- -0.5 * (m * log(2 * pi) + logdet + quad)
   colnames(out) <- levels(object$subject)
   out
+}
+
+# Binomial fits: the Bernoulli log-likelihood log Phi(+-eta) per observation, or under
+# compound symmetry the probability of every subject's outcomes. With latent errors
+# e_i = sqrt(rho) u + sqrt(1 - rho) v_i (u, v_i standard normal), the subject's outcomes are
+# independent given u, so their probability is the integral over u of
+# prod_i Phi(s_i (eta_i + sqrt(rho) u) / sqrt(1 - rho)), s_i = +-1, done by Gauss-Hermite
+# quadrature.
+binary_log_lik <- function(object, eta) {
+  y <- object$y
+  if (object$errors != "compound") return(bernoulli_log_lik(eta, y))
+  rho <- trace_draws(object, "rho")
+  subject <- as.integer(object$subject)
+  sign <- rep(2 * y - 1, each = nrow(eta))
+  rule <- hermite_rule(40L)
+  per_node <- lapply(rule$nodes, function(u) {
+    t(rowsum(t(stats::pnorm(sign * (eta + sqrt(rho) * u) / sqrt(1 - rho), log.p = TRUE)),
+             subject))
+  })
+  top <- Reduce(pmax, per_node)
+  total <- Reduce(`+`, Map(function(l, w) w * exp(l - top), per_node, rule$weights))
+  out <- top + log(total)
+  colnames(out) <- levels(object$subject)
+  out
+}
+
+# Nodes and weights of the n-point Gauss-Hermite rule for the standard normal density
+# (Golub-Welsch: eigenvalues of the Jacobi matrix of the Hermite polynomials).
+hermite_rule <- function(n) {
+  jacobi <- matrix(0, n, n)
+  off <- sqrt(seq_len(n - 1L))
+  jacobi[cbind(seq_len(n - 1L), seq_len(n - 1L) + 1L)] <- off
+  jacobi[cbind(seq_len(n - 1L) + 1L, seq_len(n - 1L))] <- off
+  e <- eigen(jacobi, symmetric = TRUE)
+  list(nodes = e$values, weights = e$vectors[1L, ]^2)
 }
 
 #' @rdname loo.tarvel

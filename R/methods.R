@@ -29,7 +29,9 @@
 #' @param ... Unused.
 #' @return `coef`: an observations x coefficients matrix of posterior mean coefficients.
 #'   `fitted`, `residuals`: vectors (padded with `NA` for rows dropped by
-#'   `na.action = na.exclude`). `summary`: an object of class `"summary.tarvel"` with
+#'   `na.action = na.exclude`); for a binomial fit the fitted values are probabilities
+#'   (the posterior mean of \eqn{\Phi(\eta)}{Phi(eta)}), the residuals the outcome (0/1)
+#'   minus them, and the coefficients are on the probit scale. `summary`: an object of class `"summary.tarvel"` with
 #'   elements `coefficients`, `error`, `shrinkage`, `convergence` (a data frame with
 #'   `rhat`, `ess_bulk`, `ess_tail` and flags for every monitored quantity), `importance`
 #'   and `acceptance`.
@@ -50,7 +52,7 @@ NULL
 print.tarvel <- function(x, digits = 3, ...) {
   s <- x$settings
   enc <- x$modifier_encoding
-  cat("Varying-coefficient model (tarvel), ", x$errors, " errors\n", sep = "")
+  cat("Varying-coefficient model (tarvel), ", model_kind(x), "\n", sep = "")
   cat("  formula:   ", deparse1(x$formula), "\n", sep = "")
   cat("  modifiers: ", deparse1(x$modifiers), " (", length(enc$cont$names), " continuous, ",
       length(enc$cat$names), " categorical)\n", sep = "")
@@ -58,9 +60,11 @@ print.tarvel <- function(x, digits = 3, ...) {
       if (length(x$chains) > 1L) "s", " of ", s$draws, " draws (burn ", s$burn, ", thin ",
       s$thin, "); ", s$trees, " trees per coefficient\n", sep = "")
   cat("  sampler:   ", sampler_name(s), "\n", sep = "")
-  cat("  error sd (posterior mean): ", format(mean(error_sd_draws(x)), digits = digits),
-      "\n", sep = "")
-  cat("Coefficients averaged over the observations:\n")
+  if (!is_binary_fit(x)) {
+    cat("  error sd (posterior mean): ", format(mean(error_sd_draws(x)), digits = digits),
+        "\n", sep = "")
+  }
+  cat("Coefficients averaged over the observations", scale_note(x), ":\n", sep = "")
   print(colMeans(x$coefficients), digits = digits)
   invisible(x)
 }
@@ -97,7 +101,8 @@ summary.tarvel <- function(object, level = 0.95, ...) {
                  Max = apply(object$coefficients, 2L, max))
   coefs <- coefs[, c("Mean", "SD", quantile_names(level), "Spread", "Min", "Max",
                      "Rhat", "ESS", "Tail_ESS"), drop = FALSE]
-  error <- cbind(sigma = error_sd_draws(object))
+  # A binomial fit's latent error sd is fixed at 1; only the correlation is drawn.
+  error <- if (!is_binary_fit(object)) cbind(sigma = error_sd_draws(object))
   if (object$errors == "compound") error <- cbind(error, rho = trace_draws(object, "rho"))
   p <- length(coef_names(object))
   lambda <- stack_chains(lapply(object$chains, function(ch) {
@@ -105,9 +110,12 @@ summary.tarvel <- function(object, level = 0.95, ...) {
   }))
   shrink <- cbind(tau = trace_draws(object, "tau"), c2 = trace_draws(object, "c2"),
                   matrix(lambda, ncol = p, dimnames = list(NULL, paste0("lambda[", coef_names(object), "]"))))
-  structure(list(call = object$call, errors = object$errors, nobs = nobs(object),
+  structure(list(call = object$call, errors = object$errors, family = object$family,
+                 kind = model_kind(object), scale_note = scale_note(object),
+                 nobs = nobs(object),
                  settings = object$settings, chains = length(object$chains),
-                 coefficients = coefs, error = draw_table(error, object, level),
+                 coefficients = coefs,
+                 error = if (!is.null(error)) draw_table(error, object, level),
                  shrinkage = draw_table(shrink, object, level),
                  convergence = convergence_table(object), importance = importance(object),
                  acceptance = acceptance(object)),
@@ -118,18 +126,27 @@ summary.tarvel <- function(object, level = 0.95, ...) {
 #' @export
 print.summary.tarvel <- function(x, digits = 3, ...) {
   s <- x$settings
-  cat("Varying-coefficient model (tarvel), ", x$errors, " errors\n", sep = "")
+  cat("Varying-coefficient model (tarvel), ", x$kind %||% paste(x$errors, "errors"), "\n",
+      sep = "")
   cat("Call: ", deparse1(x$call), "\n", sep = "")
   cat(x$nobs, " observations; ", x$chains, " chain", if (x$chains > 1L) "s", " of ",
       s$draws, " draws (burn ", s$burn, ", thin ", s$thin, "); ", s$trees,
       " trees per coefficient; ", sampler_name(s), " sampler\n\n", sep = "")
   min_ess <- ess_per_chain * x$chains
-  cat("Coefficient functions (posterior of the average over the observations;\n",
-      "Spread, Min, Max: of the posterior mean over the observations):\n", sep = "")
+  cat("Coefficient functions", x$scale_note, " (posterior of the average over the ",
+      "observations;\n", "Spread, Min, Max: of the posterior mean over the observations):\n",
+      sep = "")
   print_flagged(x$coefficients, digits, min_ess)
-  cat("\nError", if (x$errors == "compound") " sd and within-subject correlation" else " sd",
-      ":\n", sep = "")
-  print_flagged(x$error, digits, min_ess)
+  if (identical(x$family, "binomial")) {
+    if (!is.null(x$error)) {
+      cat("\nWithin-subject correlation of the latent errors (sd fixed at 1):\n")
+      print_flagged(x$error, digits, min_ess)
+    }
+  } else {
+    cat("\nError", if (x$errors == "compound") " sd and within-subject correlation" else " sd",
+        ":\n", sep = "")
+    print_flagged(x$error, digits, min_ess)
+  }
   cat("\nShrinkage scales (standardised scale):\n")
   print_flagged(x$shrinkage, digits, min_ess)
   cat("\nModifier importance (share of splits):\n")
@@ -223,3 +240,12 @@ acceptance <- function(object) {
 
 # The sampler a fit ran; fits made before the choice existed ran the specified one.
 sampler_name <- function(settings) settings$sampler %||% "specified"
+
+# "independent errors", "compound errors", or for binomial fits "binary outcome (probit
+# link), independent latent errors" and so on.
+model_kind <- function(object) {
+  if (!is_binary_fit(object)) return(paste(object$errors, "errors"))
+  paste0("binary outcome (probit link), ", object$errors, " latent errors")
+}
+
+scale_note <- function(object) if (is_binary_fit(object)) " (probit scale)" else ""

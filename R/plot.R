@@ -105,7 +105,8 @@ effect_panel <- function(x, covariate, modifier, level, grid, ndraws, nobs, poin
   zvals <- x$modifier_frame[[modifier]][shown]
   bvals <- x$coefficients[shown, covariate]
   ylim <- range(curve$lwr, curve$upr, if (points) bvals)
-  labels <- list(xlab = modifier, ylab = paste0("coefficient of ", covariate), ylim = ylim)
+  labels <- list(xlab = modifier, ylim = ylim,
+                 ylab = paste0("coefficient of ", covariate, scale_note(x)))
   args <- c(dots, labels[setdiff(names(labels), names(dots))])
   dot_col <- grDevices::adjustcolor("grey30", 0.4)
   if (is.numeric(curve$value)) {

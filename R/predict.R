@@ -7,11 +7,16 @@
 #' @param newdata A data frame with the modifier columns (and, for
 #'   `type = "response"`, the covariate columns). Defaults to the data of the fit.
 #' @param type `"response"` for the regression function
-#'   \eqn{\sum_j x_j \beta_j(z)}{sum_j x_j beta_j(z)}, `"coefficients"` for the
-#'   coefficient functions \eqn{\beta_j(z)}{beta_j(z)}.
+#'   \eqn{\sum_j x_j \beta_j(z)}{sum_j x_j beta_j(z)} (for a binomial fit the probability
+#'   \eqn{\Phi(\sum_j x_j \beta_j(z))}{Phi(sum_j x_j beta_j(z))}, its posterior mean and
+#'   intervals from the probabilities of the draws), `"link"` for the regression function
+#'   itself (on the probit scale for a binomial fit; the same as `"response"` for a
+#'   Gaussian one), `"coefficients"` for the coefficient functions
+#'   \eqn{\beta_j(z)}{beta_j(z)} (on the probit scale for a binomial fit).
 #' @param interval `"credible"` adds equal-tailed posterior intervals of probability
 #'   `level` for the regression function (or the coefficients); `"prediction"` gives
-#'   intervals for new outcomes (`type = "response"` only), which include the error: with
+#'   intervals for new outcomes (`type = "response"` of Gaussian fits only), which include
+#'   the error: with
 #'   compound-symmetric errors, the new outcome of a subject seen in the fit is predicted
 #'   given that subject's residuals (its correlation `rho` with them), that of a new
 #'   subject with the full error variance. The point prediction (`fit`) is then the
@@ -57,13 +62,21 @@
 #' predict(fit, new, interval = "prediction")
 #' predict(fit, new, type = "coefficients")
 #' @export
-predict.tarvel <- function(object, newdata, type = c("response", "coefficients"),
+predict.tarvel <- function(object, newdata, type = c("response", "link", "coefficients"),
                            interval = c("none", "credible", "prediction"), level = 0.95,
                            summary = TRUE, subject = NULL, ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
   check_level(level)
   check_flag(summary, "summary")
+  # Binomial fits: "response" is the probability Phi(eta) of every draw, "link" eta itself;
+  # for Gaussian fits the two are the same.
+  inverse_link <- if (is_binary_fit(object) && type == "response") stats::pnorm
+  if (type == "link") type <- "response"
+  if (interval == "prediction" && is_binary_fit(object)) {
+    stop("interval = \"prediction\" is for Gaussian fits; the outcome of a binomial fit ",
+         "is 0 or 1 (its probability is type = \"response\")", call. = FALSE)
+  }
   if (missing(newdata) || is.null(newdata)) {
     new <- list(zframe = object$modifier_frame, x = object$x, offset = object$offset)
   } else {
@@ -76,7 +89,7 @@ predict.tarvel <- function(object, newdata, type = c("response", "coefficients")
   groups <- if (interval == "prediction") {
     outcome_groups(object, if (missing(newdata)) NULL else newdata, subject, nrow(new$zframe))
   }
-  prediction_output(object, new, type, interval, level, summary, groups)
+  prediction_output(object, new, type, interval, level, summary, groups, inverse_link)
 }
 
 coef_names <- function(object) colnames(object$coefficients)

@@ -6,6 +6,6 @@
 #' @keywords internal
 #' @useDynLib Quorvane, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats coef fitted residuals predict nobs formula
+#' @importFrom stats coef fitted residuals predict nobs formula gaussian binomial
 #' @importFrom graphics plot
 "_PACKAGE"

@@ -20,7 +20,8 @@
 #' longer match it. A custom `na.action` may only remove rows.
 #'
 #' The outcome and the non-constant covariates are standardised before sampling; every
-#' coefficient, fitted value and prediction the fit returns is on the scale of the data.
+#' coefficient, fitted value and prediction the fit returns is on the scale of the data
+#' (for binomial fits see `family`).
 #' Continuous modifiers are mapped from their training range to \[-1, 1\], where the
 #' sampler draws cutpoints uniformly unless `cutpoints` asks for a grid. Categorical
 #' modifiers keep all levels of a factor (also unused ones, which is useful with a graph);
@@ -132,6 +133,25 @@
 #'   coefficient error about a quarter smaller. `"specified"` runs the plain chain (grow
 #'   and prune moves, shrinkage scales drawn given the leaves), draw for draw the chain of
 #'   the native routines `tarvel_ind_fit` and `tarvel_cs_fit`.
+#' @param family `gaussian()` (the default) or `binomial(link = "probit")` (also written
+#'   `"probit"`) for a binary outcome: 0/1 numbers, logical values or a factor with two
+#'   levels (the second is 1, as in [stats::glm()]). The model is then
+#'   \eqn{P(y_i = 1) = \Phi(\sum_j x_{ij} \beta_j(z_i))}{P(y_i = 1) = Phi(sum_j x_ij beta_j(z_i))},
+#'   fitted by drawing latent outcomes \eqn{w_i}, normal with that mean and sd 1 and
+#'   truncated to the side of 0 that \eqn{y_i} says, in every iteration; the trees, priors
+#'   and moves then work on \eqn{w}. Coefficient functions are on the probit scale and an
+#'   offset is added to the probit-scale mean. With `errors = "compound"` the latent errors
+#'   of a subject share the correlation `rho` (their sd is 1), and the latent outcomes of a
+#'   subject are drawn jointly, coordinate by coordinate. The outcome is not standardised;
+#'   instead the sampler sees the latent scale divided by
+#'   \eqn{\kappa = 1 / \sqrt{p\, m_{c2}}}{kappa = 1 / sqrt(p m_c2)}, with \eqn{p} the number
+#'   of coefficient functions and \eqn{m_{c2}}{m_c2} = 8 / qgamma(0.5, 2) the median of
+#'   the slab variance's prior: a coefficient function that is not shrunk has prior sd up
+#'   to about \eqn{\kappa \sqrt{m_{c2}}}{kappa sqrt(m_c2)}, so the sum over all of them at a
+#'   row of standardised covariates has prior sd about 1, and 95% of its mass on
+#'   probabilities between 0.025 and 0.975 (as the leaf prior of probit BART is chosen).
+#'   Weights and `interval = "prediction"` are for Gaussian fits only. A Gaussian fit of
+#'   an outcome that only takes 0 and 1 says so in a message.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
 #'   `sigma_lambda`, `a_u`, `b_u`, `prob_rc`, `rho_init` (see Details), `warm_start`
 #'   (with `sampler = "extended"`: sweeps before the warm-up in which every tree is regrown
@@ -169,10 +189,12 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                    draws = 1000, burn = 1000, thin = 1, chains = 4, sparse = TRUE,
                    oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
                    verbose = interactive(), subset, weights = NULL,
-                   sampler = c("extended", "specified"), ...) {
+                   sampler = c("extended", "specified"), family = gaussian(), ...) {
   call <- match.call()
   errors <- match.arg(errors)
   sampler <- match.arg(sampler)
+  family <- check_family(family)
+  binary <- family == "binomial"
   if ("offset" %in% names(match.call(expand.dots = FALSE)$...)) {
     stop("offset is not an argument of tarvel(); write the offset into the formula, as in ",
          "y ~ x + offset(o)", call. = FALSE)
@@ -181,6 +203,9 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   # As in lm: weights and subset are evaluated in data, then where the formula was written.
   weight_vars <- all.vars(substitute(weights))
   weights <- check_weights(eval(substitute(weights), data, environment(formula)), data)
+  if (binary && !is.null(weights)) {
+    stop("weights are not supported with the binomial family", call. = FALSE)
+  }
   if (!missing(subset)) {
     rows <- subset_rows(eval(substitute(subset), data, environment(formula)), data)
     if (!is.null(subject) && !(is.character(subject) && length(subject) == 1L)) {
@@ -197,7 +222,8 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   if (errors == "compound" && is.null(subject)) {
     stop("subject is required when errors = \"compound\"", call. = FALSE)
   }
-  fr <- build_frames(formula, modifiers, data, subject, settings$na.action, weights)
+  fr <- build_frames(formula, modifiers, data, subject, settings$na.action, weights, binary)
+  if (!binary) suggest_binomial(fr$y)
   if (fr$n_dropped > 0L) {
     message("tarvel: ", fr$n_dropped, " row", if (fr$n_dropped > 1L) "s", " with missing ",
             "values dropped (na.action)")
@@ -213,9 +239,11 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   }
   check_fit_size(settings, length(fr$y), ncol(fr$x), length(enc$names))
   # An offset is a known part of the mean: the trees model what is left of the outcome.
-  y_model <- if (is.null(fr$offset)) fr$y else fr$y - fr$offset
+  # A binary outcome keeps its 0/1 values; its offset moves the latent threshold instead.
+  y_model <- if (is.null(fr$offset) || binary) fr$y else fr$y - fr$offset
   scaling <- standardisation(y_model, fr$x, attr(fr$terms, "intercept") == 1L)
-  y_std <- (y_model - scaling$y_mean) / scaling$y_sd
+  if (binary) scaling <- probit_scaling(scaling, ncol(fr$x))
+  y_std <- if (binary) fr$y else (y_model - scaling$y_mean) / scaling$y_sd
   x_std <- standardise_x(fr$x, scaling)
   if (!is.null(fr$weights)) {
     # Precision weights: error i has variance sigma^2 / w_i. Multiplying row i of the
@@ -234,8 +262,10 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     settings$sigma_lambda <- sigma_prior_lambda(y_std, x_std, zmat, settings$sigma_nu)
   }
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
+  if (binary) input$latent <- latent_input(scaling, fr$offset)
   chain_list <- run_chains(input, settings$chains, settings$verbose)
-  fit <- new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list)
+  fit <- new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list,
+                    family)
   check_convergence(fit)
   fit
 }
@@ -327,7 +357,7 @@ residual_icc <- function(y, x, subject) {
 # Assembles the fitted object from the chains: coefficients on the data's scale, fitted
 # values and residuals; everything else is kept as plain data.
 new_tarvel <- function(call, formula, modifiers, fr, enc, scaling, settings, errors,
-                       chain_list) {
+                       chain_list, family = "gaussian") {
   names_beta <- colnames(fr$x)
   chain_list <- lapply(chain_list, function(ch) {
     ch$coef_mean <- rescale_means(ch$coef_mean, scaling)
@@ -348,12 +378,19 @@ new_tarvel <- function(call, formula, modifiers, fr, enc, scaling, settings, err
   fitted <- rowSums(fr$x * coefs)
   if (!is.null(fr$offset)) fitted <- fitted + fr$offset
   settings$na.action <- NULL
-  structure(list(
+  fit <- structure(list(
     call = call, formula = formula, modifiers = modifiers, terms = fr$terms,
-    xlevels = fr$xlevels, contrasts = fr$contrasts, errors = errors,
+    xlevels = fr$xlevels, contrasts = fr$contrasts, errors = errors, family = family,
     coefficients = coefs, fitted.values = fitted, residuals = fr$y - fitted,
     y = fr$y, x = fr$x, offset = fr$offset, weights = fr$weights,
     modifier_frame = fr$zframe, subject = fr$subject, columns = fr$columns,
     modifier_encoding = enc, scaling = scaling, settings = settings, na.action = fr$na.action, chains = chain_list,
     tree_checksum = tree_checksums(chain_list)), class = "tarvel")
+  if (family == "binomial") {
+    # Fitted values are probabilities: the posterior mean of Phi(eta), not Phi of its mean.
+    fit$linear.predictors <- fitted
+    fit$fitted.values <- predict.tarvel(fit, type = "response")
+    fit$residuals <- fr$y - fit$fitted.values
+  }
+  fit
 }

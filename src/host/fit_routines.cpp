@@ -160,6 +160,7 @@ extern "C" SEXP _Quorvane_tarvel_fit_ext(
   if (extra.progress != nullptr) args.settings.verbose = false;
   fit_data data;
   prepare_fit(args, data, compound);
+  check_probit_outcome(extra, data.y, data.N);
   fit_record record = compound ? fit_compound_symmetry(data, args.settings, args.rho_init, extra)
                                : fit_independent(data, args.settings, extra);
   result = fit_list(record);

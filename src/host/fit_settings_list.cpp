@@ -1,5 +1,6 @@
 #include "host/fit_settings_list.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +23,26 @@ int setting_count(SEXP value, const std::string& name, int lowest) {
     refuse("setting '" + name + "' must be a whole number >= " + std::to_string(lowest));
   }
   return static_cast<int>(v);
+}
+
+double setting_positive(SEXP value, const std::string& name) {
+  bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
+  double v = number ? Rf_asReal(value) : NA_REAL;
+  if (!number || !(v > 0.0) || !std::isfinite(v)) {
+    refuse("setting '" + name + "' must be a positive finite number");
+  }
+  return v;
+}
+
+std::vector<double> setting_numbers(SEXP value, const std::string& name) {
+  if (TYPEOF(value) != REALSXP && TYPEOF(value) != INTSXP) {
+    refuse("setting '" + name + "' must be a numeric vector");
+  }
+  Rcpp::NumericVector v(value);
+  for (double x : v) {
+    if (!std::isfinite(x)) refuse("setting '" + name + "' must hold finite numbers only");
+  }
+  return std::vector<double>(v.begin(), v.end());
 }
 
 }  // namespace
@@ -74,6 +95,12 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.warm_start = setting_count(value, name, 0);
     } else if (name == "tree_moves") {
       out.tree_moves = setting_flag(value, name);
+    } else if (name == "probit") {
+      out.probit = setting_flag(value, name);
+    } else if (name == "latent_sd") {
+      out.latent_sd = setting_positive(value, name);
+    } else if (name == "latent_threshold") {
+      out.latent_threshold = setting_numbers(value, name);
     } else {
       unknown.push_back(name);
     }
@@ -83,7 +110,26 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     for (const std::string& u : unknown) list += (list.empty() ? "'" : ", '") + u + "'";
     refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
-           "'progress_every', 'scale_moves', 'warm_start', 'tree_moves'");
+           "'progress_every', 'scale_moves', 'warm_start', 'tree_moves', 'probit', "
+           "'latent_sd', 'latent_threshold'");
   }
   return out;
+}
+
+void check_probit_outcome(const fit_settings& settings, const double* y, int N) {
+  if (!settings.probit) {
+    if (!settings.latent_threshold.empty()) refuse("setting 'latent_threshold' needs probit = TRUE");
+    return;
+  }
+  for (int i = 0; i < N; ++i) {
+    if (y[i] != 0.0 && y[i] != 1.0) {
+      refuse("with probit = TRUE, Y_train must hold 0 or 1 only; element " +
+             std::to_string(i + 1) + " is not");
+    }
+  }
+  const std::size_t size = settings.latent_threshold.size();
+  if (size != 0 && size != static_cast<std::size_t>(N)) {
+    refuse("setting 'latent_threshold' must have one value per observation (" +
+           std::to_string(N) + "), not " + std::to_string(size));
+  }
 }

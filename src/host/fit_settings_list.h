@@ -27,4 +27,8 @@ bool parse_error_structure(SEXP error_structure);
 /// to `hook`, which must outlive the fit.
 fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook);
 
+/// With probit = TRUE the N outcomes must be 0 or 1 and the thresholds, when given, one per
+/// outcome; without it no thresholds may be given. Errors name the setting or argument.
+void check_probit_outcome(const fit_settings& settings, const double* y, int N);
+
 #endif

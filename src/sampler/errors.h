@@ -24,6 +24,8 @@ struct independent_errors {
   void update_variance(double& sigma, double& nu, double& lambda, data_info& di, RNG& gen) {
     update_sigma_ind(sigma, nu, lambda, di, gen);
   }
+  /// With the error sd fixed (binary outcomes) there is nothing to draw.
+  void update_correlation(double, data_info&, RNG&) {}
   void record(int, fit_record&) const {}
 };
 
@@ -43,6 +45,8 @@ struct compound_symmetry {
     update_sigma_cs(sigma, rho, nu, lambda, di, gen);
     update_rho(rho, sigma, di, gen);
   }
+  /// rho alone, given a fixed error sd (binary outcomes: the latent residuals).
+  void update_correlation(double sigma, data_info& di, RNG& gen) { update_rho(rho, sigma, di, gen); }
   void record(int iter, fit_record& rec) const { rec.record_rho(iter, rho); }
 };
 

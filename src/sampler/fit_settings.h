@@ -4,6 +4,8 @@
 #ifndef QUORVANE_SAMPLER_FIT_SETTINGS_H
 #define QUORVANE_SAMPLER_FIT_SETTINGS_H
 
+#include <vector>
+
 /// Receives the progress of a chain. Implemented by the host (for instance by calling an
 /// R function), so the core reports progress without writing to the console itself.
 class progress_hook {
@@ -32,6 +34,15 @@ struct fit_settings {
   int warm_start = 0;
   // Every tree update also mixes in change moves (sampler/moves.h, extended_tree_moves).
   bool tree_moves = false;
+
+  // Binary outcomes (probit): y holds 0 or 1, and each iteration first draws latent outcomes
+  // w_i ~ N(fit_i, latent_sd^2) truncated to w_i > threshold_i when y_i = 1 and to
+  // w_i <= threshold_i when y_i = 0 (jointly per subject under compound symmetry); the
+  // trees are fitted to w, and the error sd is fixed at latent_sd. Thresholds are 0 unless
+  // given (one per observation: minus an offset on the sampler's scale).
+  bool probit = false;
+  double latent_sd = 1.0;
+  std::vector<double> latent_threshold;
 };
 
 #endif

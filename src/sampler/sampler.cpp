@@ -19,6 +19,7 @@ sampler<Errors>::sampler(fit_data& data, const chain_settings& settings, const E
       prob_rc_(settings.prob_rc) {
   if (extra.tree_moves) move_mix_ = extended_tree_moves();
   allocate_state();
+  if (extra.probit) start_latent();
   build_prior_records();
   start_shrinkage();
   plant_trees();
@@ -114,7 +115,8 @@ void sampler<Errors>::start_shrinkage() {
   y_bar /= N;
   double ss = 0.0;
   for (int i = 0; i < N; ++i) ss += (data_.y[i] - y_bar) * (data_.y[i] - y_bar);
-  double s_y = std::sqrt(ss / (N - 1));
+  // Binary outcomes: the latent error sd is the scale (the latent outcomes are not data).
+  double s_y = extra_.probit ? extra_.latent_sd : std::sqrt(ss / (N - 1));
   int p0 = p_ < 8 ? 1 : (p_ < 40 ? p_ / 4 : 10);
   double r = p_ - p0 >= 2 ? static_cast<double>(p0) / (p_ - p0) : static_cast<double>(p0);
   shrink_.tau0 = r * s_y / std::sqrt(static_cast<double>(N));
@@ -154,13 +156,21 @@ void sampler<Errors>::plant_trees() {
 
 template <class Errors>
 void sampler<Errors>::start_residuals() {
+  set_residuals();
+  lay_out_columns();
+}
+
+// Residuals and their per-subject sums from the outcome and the fit.
+template <class Errors>
+void sampler<Errors>::set_residuals() {
+  std::fill(r_sum_.begin(), r_sum_.end(), 0.0);
+  std::fill(r2_sum_.begin(), r2_sum_.end(), 0.0);
   for (int i = 0; i < data_.N; ++i) {
     rp_[i] = data_.y[i] - fit_[i];
     int s = data_.subj_id[i];
     r_sum_[s] += rp_[i];
     r2_sum_[s] += rp_[i] * rp_[i];
   }
-  lay_out_columns();
 }
 
 // ---- the chain ---------------------------------------------------------------------------
@@ -174,18 +184,20 @@ fit_record sampler<Errors>::run() {
   return rec;
 }
 
-// One iteration: progress line; testing fits from the first sampling iteration on; the trees
-// and splitting probabilities of every ensemble; split counts; error variance (and
-// correlation); shrinkage scales; the draw, at the saved iterations; progress.
+// One iteration: progress line; testing fits from the first sampling iteration on; latent
+// outcomes (binary fits); the trees and splitting probabilities of every ensemble; split
+// counts; error variance (and correlation); shrinkage scales; the draw, at the saved
+// iterations; progress.
 template <class Errors>
 void sampler<Errors>::iterate(int iter, fit_record& rec) {
   int burn = settings_.burn;
   if (settings_.verbose) print_progress(iter);
   if (iter == burn && data_.N_test >= 1) start_testing_fits();
   track_test_ = iter >= burn && data_.N_test >= 1;
+  if (extra_.probit) draw_latent();
   for (int j = 0; j < p_; ++j) update_ensemble(j, iter, rec);
   rec.record_var_count(iter, var_count_);
-  errors_.update_variance(sigma_, settings_.sigma_nu, settings_.sigma_lambda, di_train_, gen_);
+  update_errors();
   rec.record_sigma(iter, sigma_);
   errors_.record(iter, rec);
   update_shrinkage(shrink_, trees_, tree_pi_, M_, gen_);

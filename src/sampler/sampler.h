@@ -67,6 +67,12 @@ class sampler {
   void start_shrinkage();
   void plant_trees();
   void start_residuals();
+  void set_residuals();
+
+  // Binary outcomes: the latent outcomes the trees are fitted to (sampler/latent_step.cpp).
+  void start_latent();
+  void draw_latent();
+  void update_errors();
 
   void print_progress(int iter);
   void report_progress(int iter);
@@ -138,6 +144,10 @@ class sampler {
   double prob_rc_;
   std::vector<tree_prior_info> tree_pi_;
   double sigma_ = 1.0;
+  // Binary outcomes: the 0/1 outcomes, the latent ones (data_.y points at them) and the
+  // observations of every subject (subject s: subject_obs_[subject_start_[s] ...]).
+  std::vector<double> outcome_, latent_;
+  std::vector<int> subject_obs_, subject_start_;
   shrinkage_state shrink_;
   scale_move_tuning scale_tuning_;
   std::vector<int> n_accept_;

@@ -1,8 +1,8 @@
 // The warm start as a step of the chain: each tree in turn is taken out of the fit, regrown
 // from its root against its partial residual, given leaf values drawn from their conditional
-// and put back; after every sweep the splitting probabilities, the error variance (and
-// correlation) and the shrinkage scales are drawn as in an iteration (with the joint scale
-// moves when the chain uses them).
+// and put back (binary fits draw the latent outcomes first); after every sweep the splitting
+// probabilities, the error variance (and correlation) and the shrinkage scales are drawn as
+// in an iteration (with the joint scale moves when the chain uses them).
 #include <numeric>
 #include <vector>
 
@@ -21,6 +21,7 @@ void sampler<Errors>::warm_start(int sweeps) {
   std::map<int, int> leaf_map;
   const bool testing = data_.N_test >= 1;
   for (int sweep = 0; sweep < sweeps; ++sweep) {
+    if (extra_.probit) draw_latent();
     for (int j = 0; j < p_; ++j) {
       for (int m = 0; m < M_; ++m) {
         tree& t = trees_[j][m];
@@ -47,7 +48,7 @@ void sampler<Errors>::warm_start(int sweeps) {
         update_theta_u(theta_[j], u_[j], var_count_[j], R, settings_.a_u, settings_.b_u, gen_);
       }
     }
-    errors_.update_variance(sigma_, settings_.sigma_nu, settings_.sigma_lambda, di_train_, gen_);
+    update_errors();
     update_shrinkage(shrink_, trees_, tree_pi_, M_, gen_);
     // Given the leaves alone the scales creep; the joint moves let them follow the fit.
     if (extra_.scale_moves) scale_step(0);
