@@ -9,13 +9,12 @@
 # Gaussian ones are multiplied by the outcome's sd.
 
 # "gaussian" or "binomial" from the family argument: a family object, a family function or
-# a name ("gaussian", "binomial", or "probit" for binomial(link = "probit")).
+# a name ("gaussian", or "probit" for binomial(link = "probit")).
 check_family <- function(family) {
   if (is.function(family)) family <- family()
   if (is.character(family) && length(family) == 1L && !is.na(family)) {
     family <- switch(family, gaussian = stats::gaussian(),
                      probit = stats::binomial(link = "probit"),
-                     binomial = stats::binomial(link = "probit"),
                      stop("family must be gaussian(), binomial(link = \"probit\") or \"probit\", ",
                           "not \"", family, "\"", call. = FALSE))
   }

@@ -28,6 +28,8 @@ loo package's objects.
 \code{log_lik()} gives the log-likelihood of every kept draw at every training observation
 (independent errors) or at every subject's block of observations (compound-symmetric
 errors, whose observations of one subject are not independent: leave-one-subject-out).
+For binomial fits it is the Bernoulli log-likelihood (under compound symmetry the
+probability of a subject's outcomes under its correlated latent errors, by quadrature).
 \code{loo()} and \code{waic()} pass it to the loo package, with relative effective sample sizes
 from the chains.
 }

@@ -7,7 +7,7 @@
 \method{predict}{tarvel}(
   object,
   newdata,
-  type = c("response", "coefficients"),
+  type = c("response", "link", "coefficients"),
   interval = c("none", "credible", "prediction"),
   level = 0.95,
   summary = TRUE,
@@ -22,12 +22,17 @@
 \code{type = "response"}, the covariate columns). Defaults to the data of the fit.}
 
 \item{type}{\code{"response"} for the regression function
-\eqn{\sum_j x_j \beta_j(z)}{sum_j x_j beta_j(z)}, \code{"coefficients"} for the
-coefficient functions \eqn{\beta_j(z)}{beta_j(z)}.}
+\eqn{\sum_j x_j \beta_j(z)}{sum_j x_j beta_j(z)} (for a binomial fit the probability
+\eqn{\Phi(\sum_j x_j \beta_j(z))}{Phi(sum_j x_j beta_j(z))}, its posterior mean and
+intervals from the probabilities of the draws), \code{"link"} for the regression function
+itself (on the probit scale for a binomial fit; the same as \code{"response"} for a
+Gaussian one), \code{"coefficients"} for the coefficient functions
+\eqn{\beta_j(z)}{beta_j(z)} (on the probit scale for a binomial fit).}
 
 \item{interval}{\code{"credible"} adds equal-tailed posterior intervals of probability
 \code{level} for the regression function (or the coefficients); \code{"prediction"} gives
-intervals for new outcomes (\code{type = "response"} only), which include the error: with
+intervals for new outcomes (\code{type = "response"} of Gaussian fits only), which include
+the error: with
 compound-symmetric errors, the new outcome of a subject seen in the fit is predicted
 given that subject's residuals (its correlation \code{rho} with them), that of a new
 subject with the full error variance. The point prediction (\code{fit}) is then the

@@ -43,7 +43,9 @@
 \value{
 \code{coef}: an observations x coefficients matrix of posterior mean coefficients.
 \code{fitted}, \code{residuals}: vectors (padded with \code{NA} for rows dropped by
-\code{na.action = na.exclude}). \code{summary}: an object of class \code{"summary.tarvel"} with
+\code{na.action = na.exclude}); for a binomial fit the fitted values are probabilities
+(the posterior mean of \eqn{\Phi(\eta)}{Phi(eta)}), the residuals the outcome (0/1)
+minus them, and the coefficients are on the probit scale. \code{summary}: an object of class \code{"summary.tarvel"} with
 elements \code{coefficients}, \code{error}, \code{shrinkage}, \code{convergence} (a data frame with
 \code{rhat}, \code{ess_bulk}, \code{ess_tail} and flags for every monitored quantity), \code{importance}
 and \code{acceptance}.

@@ -24,6 +24,7 @@ tarvel(
   subset,
   weights = NULL,
   sampler = c("extended", "specified"),
+  family = gaussian(),
   ...
 )
 }
@@ -132,6 +133,26 @@ coefficient error about a quarter smaller. \code{"specified"} runs the plain cha
 and prune moves, shrinkage scales drawn given the leaves), draw for draw the chain of
 the native routines \code{tarvel_ind_fit} and \code{tarvel_cs_fit}.}
 
+\item{family}{\code{gaussian()} (the default) or \code{binomial(link = "probit")} (also written
+\code{"probit"}) for a binary outcome: 0/1 numbers, logical values or a factor with two
+levels (the second is 1, as in \code{\link[stats:glm]{stats::glm()}}). The model is then
+\eqn{P(y_i = 1) = \Phi(\sum_j x_{ij} \beta_j(z_i))}{P(y_i = 1) = Phi(sum_j x_ij beta_j(z_i))},
+fitted by drawing latent outcomes \eqn{w_i}, normal with that mean and sd 1 and
+truncated to the side of 0 that \eqn{y_i} says, in every iteration; the trees, priors
+and moves then work on \eqn{w}. Coefficient functions are on the probit scale and an
+offset is added to the probit-scale mean. With \code{errors = "compound"} the latent errors
+of a subject share the correlation \code{rho} (their sd is 1), and the latent outcomes of a
+subject are drawn jointly, coordinate by coordinate. The outcome is not standardised;
+instead the sampler sees the latent scale divided by
+\eqn{\kappa = 1 / \sqrt{p\, m_{c2}}}{kappa = 1 / sqrt(p m_c2)}, with \eqn{p} the number
+of coefficient functions and \eqn{m_{c2}}{m_c2} = 8 / qgamma(0.5, 2) the median of
+the slab variance's prior: a coefficient function that is not shrunk has prior sd up
+to about \eqn{\kappa \sqrt{m_{c2}}}{kappa sqrt(m_c2)}, so the sum over all of them at a
+row of standardised covariates has prior sd about 1, and 95\% of its mass on
+probabilities between 0.025 and 0.975 (as the leaf prior of probit BART is chosen).
+Weights and \code{interval = "prediction"} are for Gaussian fits only. A Gaussian fit of
+an outcome that only takes 0 and 1 says so in a message.}
+
 \item{...}{Further settings: \code{na.action} (default \code{\link[stats:na.fail]{stats::na.omit()}}), \code{sigma_nu},
 \code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details), \code{warm_start}
 (with \code{sampler = "extended"}: sweeps before the warm-up in which every tree is regrown
@@ -174,7 +195,8 @@ records a checksum of its stored trees, and prediction refuses a fit whose trees
 longer match it. A custom \code{na.action} may only remove rows.
 
 The outcome and the non-constant covariates are standardised before sampling; every
-coefficient, fitted value and prediction the fit returns is on the scale of the data.
+coefficient, fitted value and prediction the fit returns is on the scale of the data
+(for binomial fits see \code{family}).
 Continuous modifiers are mapped from their training range to [-1, 1], where the
 sampler draws cutpoints uniformly unless \code{cutpoints} asks for a grid. Categorical
 modifiers keep all levels of a factor (also unused ones, which is useful with a graph);
