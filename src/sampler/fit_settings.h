@@ -32,6 +32,12 @@ struct fit_settings {
   int warm_start = 0;
   // Every tree update also mixes in change moves (sampler/moves.h, extended_tree_moves).
   bool tree_moves = false;
+  // The within-subject correlation is drawn by slice sampling on its logit.
+  bool slice_rho = false;
+  // Warm-up iterations over which the tree and scale moves see a tempered likelihood, its
+  // power rising linearly from kTemperStart to 1 (sampler.h, tree_sigma); 0 for none. Only
+  // the warm-up is tempered, so the kept draws come from the untempered chain.
+  int temper = 0;
 };
 
 #endif
