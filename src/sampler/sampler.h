@@ -70,8 +70,11 @@ class sampler {
 
   void print_progress(int iter);
   void report_progress(int iter);
-  void start_testing_fits();
   void update_ensemble(int j, int iter, fit_record& rec);
+  void save_draw(int s, fit_record& rec);
+  // The per-observation passes, their column layout, leaf labels and the testing fits
+  // (sampler/passes.cpp).
+  void start_testing_fits();
   void lay_out_columns();
   void remove_tree(int j, int m);
   void restore_tree(int j, int m);
@@ -89,7 +92,6 @@ class sampler {
   bool labelled(int j, int m) const;
   const std::uint16_t* leaf_labels(int j, int m) const;
   void add_testing_contribution(int j, int m, double sign);
-  void save_draw(int s, fit_record& rec);
   // Joint moves of the shrinkage scales and their leaves (sampler/scale_step.cpp).
   void scale_step(int iter);
   /// The error sd the tree and scale moves see at iteration iter: sigma, divided by the
@@ -121,13 +123,13 @@ class sampler {
   std::vector<double> value_of_next_;
   // x_j[i] * rp[i] of the tree last taken out of ensemble j by the combined pass.
   std::vector<double> xr_terms_;
-  // Per tree and training observation, the id of its leaf (sampler.cpp, leaf labels).
+  // Per tree and training observation, the id of its leaf (sampler/passes.cpp, leaf labels).
   static constexpr int kMaxLabel = 65535;
   static constexpr std::size_t kLabelBytes = std::size_t{1} << 28;
   bool use_labels_ = false;
   std::vector<std::uint16_t> labels_;
   std::vector<char> label_ok_;
-  // Per tree, (leaf id, sum of x^2 over the leaf) in map order (sampler.cpp).
+  // Per tree, (leaf id, sum of x^2 over the leaf) in map order (sampler/passes.cpp).
   std::vector<std::vector<std::pair<int, double>>> leaf_xx_;
   leaf_sums leaf_sums_;  // of the tree taken out, when the error structure reads them
   tree_move_mix move_mix_;      // grow and prune alone unless the extended sampler adds more
