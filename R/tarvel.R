@@ -219,6 +219,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                            verbose, list(...))
   settings$sampler <- sampler
   settings$warm_start <- warm_start_sweeps(settings)
+  settings$temper <- tempered_iterations(settings)
   if (errors == "compound" && is.null(subject)) {
     stop("subject is required when errors = \"compound\"", call. = FALSE)
   }
@@ -288,7 +289,7 @@ check_formulas <- function(formula, modifiers, data) {
 fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
-             "rho_init", "print_every", "warm_start")
+             "rho_init", "print_every", "warm_start", "temper")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -312,6 +313,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   total <- check_iterations(s)
   s$print_every <- check_whole(dots$print_every %||% max(1L, total %/% 10L), "print_every", 1)
   if (!is.null(dots$warm_start)) s$warm_start <- check_whole(dots$warm_start, "warm_start", 0)
+  if (!is.null(dots$temper)) s$temper <- check_whole(dots$temper, "temper", 0)
   s
 }
 
@@ -328,6 +330,20 @@ warm_start_sweeps <- function(settings) {
 }
 
 default_warm_start <- 0L
+
+# Warm-up iterations with a tempered likelihood: the extended sampler's default unless
+# given, capped by the warm-up; none for the specified sampler.
+tempered_iterations <- function(settings) {
+  if (!identical(settings$sampler, "extended")) {
+    if (!is.null(settings$temper) && settings$temper > 0L) {
+      stop("temper needs sampler = \"extended\"", call. = FALSE)
+    }
+    return(0L)
+  }
+  as.integer(min(settings$temper %||% default_temper, settings$burn))
+}
+
+default_temper <- 0L
 
 check_unit <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x >= 1) {

@@ -14,26 +14,10 @@ draws <- if (length(args) >= 3) args[3] else 600L
 n_seeds <- if (length(args) >= 4) args[4] else 3L
 suppressMessages(library(Quorvane))
 
-# 120-150 subjects with 4 or 5 observations each; z1, z2, z3 and the group g vary within
-# subject. beta0 = 2 sin(pi z1), beta1 = step in z2 plus a shift by g, beta2 = 1.5 z1 z3.
-# Errors: total sd 0.5, correlation rho between observations of one subject.
-simulate_repeated <- function(seed, rho) {
-  set.seed(seed)
-  n_subj <- sample(120:150, 1)
-  per <- sample(4:5, n_subj, replace = TRUE)
-  subject <- rep(seq_len(n_subj), per)
-  N <- length(subject)
-  d <- data.frame(subject = factor(subject), z1 = runif(N), z2 = runif(N), z3 = runif(N),
-                  g = factor(sample(c("a", "b", "c"), N, replace = TRUE)),
-                  x1 = rnorm(N), x2 = rnorm(N, 1, 1))
-  beta <- cbind(2 * sin(pi * d$z1),
-                ifelse(d$z2 > 0.5, 1, -1) + c(a = 0, b = 1, c = -0.5)[as.character(d$g)],
-                1.5 * d$z1 * d$z3)
-  shared <- rnorm(n_subj)[subject]
-  e <- 0.5 * (sqrt(rho) * shared + sqrt(1 - rho) * rnorm(N))
-  d$y <- beta[, 1] + d$x1 * beta[, 2] + d$x2 * beta[, 3] + e
-  list(data = d, beta = unname(beta), e = e)
-}
+script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                              value = TRUE))))
+source(file.path(script_dir, "truth.R"))
+simulate_repeated <- function(seed, rho) repeated_truth(seed, rho)
 
 # ML estimate of rho from the known errors; NA without nlme.
 rho_of_errors <- function(sim) {

@@ -52,3 +52,46 @@ second_truth <- function(n = 1000, seed = 2, sd = 1) {
   list(data = data.frame(y, x1, x2, z, h), beta = unname_rows(beta), noise_sd = stats::sd(e),
        formula = y ~ x1 + x2, modifiers = ~ z1 + z2 + z3 + z4 + z5 + h)
 }
+
+# The truth of the convergence benchmark: N = 600, noise sd 0.5,
+#   beta_0(z) = 2 sin(pi z1)                       (smooth intercept)
+#   beta_1(z) = 1{z2 > 0} + shift(g)               (a step plus a shift for two of four levels)
+#   beta_2(z) = 1.5 z1 z3                          (an interaction of two modifiers)
+# z1, z2, z3 uniform on (-1, 1), g with levels a, b, c, d. With far = TRUE the covariates
+# sit far from zero, as ages or incomes do: x1 ~ N(50, 10), x2 ~ N(-20, 5); otherwise both
+# are standard normal. Same return value as mixing_truth().
+convergence_truth <- function(seed = 1, n = 600, sd = 0.5, far = FALSE) {
+  set.seed(seed)
+  z1 <- runif(n, -1, 1)
+  z2 <- runif(n, -1, 1)
+  z3 <- runif(n, -1, 1)
+  g <- factor(sample(c("a", "b", "c", "d"), n, replace = TRUE))
+  x1 <- if (far) rnorm(n, 50, 10) else rnorm(n)
+  x2 <- if (far) rnorm(n, -20, 5) else rnorm(n)
+  beta <- cbind(`(Intercept)` = 2 * sin(pi * z1),
+                x1 = (z2 > 0) + c(a = 0, b = 1, c = -1, d = 0)[as.character(g)],
+                x2 = 1.5 * z1 * z3)
+  e <- rnorm(n, sd = sd)
+  y <- beta[, 1] + x1 * beta[, 2] + x2 * beta[, 3] + e
+  list(data = data.frame(y, x1, x2, z1, z2, z3, g), beta = unname_rows(beta),
+       noise_sd = stats::sd(e), formula = y ~ x1 + x2, modifiers = ~ z1 + z2 + z3 + g)
+}
+
+# Repeated measures with compound-symmetric errors: 120-150 subjects of 4-5 observations,
+# modifiers varying within subject, total error sd 0.5 and within-subject correlation rho.
+repeated_truth <- function(seed = 1, rho = 0.6) {
+  set.seed(seed)
+  n_subj <- sample(120:150, 1)
+  subject <- rep(seq_len(n_subj), sample(4:5, n_subj, replace = TRUE))
+  N <- length(subject)
+  d <- data.frame(subject = factor(subject), z1 = runif(N), z2 = runif(N), z3 = runif(N),
+                  g = factor(sample(c("a", "b", "c"), N, replace = TRUE)),
+                  x1 = rnorm(N), x2 = rnorm(N, 1, 1))
+  beta <- cbind(2 * sin(pi * d$z1),
+                ifelse(d$z2 > 0.5, 1, -1) + c(a = 0, b = 1, c = -0.5)[as.character(d$g)],
+                1.5 * d$z1 * d$z3)
+  e <- 0.5 * (sqrt(rho) * rnorm(n_subj)[subject] + sqrt(1 - rho) * rnorm(N))
+  d$y <- beta[, 1] + d$x1 * beta[, 2] + d$x2 * beta[, 3] + e
+  list(data = d, beta = unname(beta), e = e, noise_sd = stats::sd(e),
+       formula = y ~ x1 + x2, modifiers = ~ z1 + z2 + z3 + g)
+}

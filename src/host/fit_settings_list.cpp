@@ -95,6 +95,10 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.warm_start = setting_count(value, name, 0);
     } else if (name == "tree_moves") {
       out.tree_moves = setting_flag(value, name);
+    } else if (name == "slice_rho") {
+      out.slice_rho = setting_flag(value, name);
+    } else if (name == "temper") {
+      out.temper = setting_count(value, name, 0);
     } else if (name == "probit") {
       out.probit = setting_flag(value, name);
     } else if (name == "latent_sd") {
@@ -110,8 +114,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     for (const std::string& u : unknown) list += (list.empty() ? "'" : ", '") + u + "'";
     refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
-           "'progress_every', 'scale_moves', 'warm_start', 'tree_moves', 'probit', "
-           "'latent_sd', 'latent_threshold'");
+           "'progress_every', 'scale_moves', 'warm_start', 'tree_moves', "
+           "'slice_rho', 'temper', 'probit', 'latent_sd', 'latent_threshold'");
   }
   return out;
 }

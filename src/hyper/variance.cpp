@@ -1,8 +1,10 @@
 #include "hyper/variance.h"
 
 #include <cmath>
+#include <limits>
 #include <ostream>
 
+#include "hyper/shrinkage.h"
 #include "model/console.h"
 
 namespace {
@@ -78,4 +80,18 @@ void update_rho(double& rho, double& sigma, data_info& di, RNG& gen) {
   double log_ratio = log_target_rho(proposal, sigma, di) - log_target_rho(rho, sigma, di);
   double l = gen.log_uniform();
   if (l <= log_ratio) rho = proposal;
+}
+
+// Slice sampling on logit(rho) (stepping out from a bracket of one logit unit): unlike the
+// fixed random walk it crosses a posterior that spans several logit units in one step, as
+// happens when rho is near 0 or the subjects are few. Each step is exact for the same
+// target, so it may replace the walk.
+void update_rho_slice(double& rho, double sigma, const data_info& di, RNG& gen) {
+  auto f = [&](double x) -> double {
+    const double r = 1.0 / (1.0 + std::exp(-x));
+    if (!(r > 0.0 && r < 1.0)) return -std::numeric_limits<double>::infinity();
+    return log_target_rho(r, sigma, di);
+  };
+  const double x = slice1d_on_log(f, std::log(rho / (1.0 - rho)), gen, 1.0, 30, -30.0, 30.0);
+  rho = 1.0 / (1.0 + std::exp(-x));
 }

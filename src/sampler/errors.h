@@ -36,17 +36,26 @@ struct compound_symmetry {
   static constexpr bool has_rho = true;
   static constexpr bool sums_leaves = false;
   double rho;
+  // Draw rho by slice sampling instead of the fixed random walk.
+  bool slice_rho = false;
 
-  explicit compound_symmetry(double rho_init) : rho(rho_init) {}
+  explicit compound_symmetry(double rho_init, bool slice = false)
+      : rho(rho_init), slice_rho(slice) {}
 
   /// What a tree update needs to know of the errors, at the current rho.
   error_structure structure() const { return error_structure::compound(rho); }
   void update_variance(double& sigma, double& nu, double& lambda, data_info& di, RNG& gen) {
     update_sigma_cs(sigma, rho, nu, lambda, di, gen);
-    update_rho(rho, sigma, di, gen);
+    update_correlation(sigma, di, gen);
   }
-  /// rho alone, given a fixed error sd (binary outcomes: the latent residuals).
-  void update_correlation(double sigma, data_info& di, RNG& gen) { update_rho(rho, sigma, di, gen); }
+  /// rho alone, given the error sd (with binary outcomes, fixed; the residuals are latent).
+  void update_correlation(double sigma, data_info& di, RNG& gen) {
+    if (slice_rho) {
+      update_rho_slice(rho, sigma, di, gen);
+    } else {
+      update_rho(rho, sigma, di, gen);
+    }
+  }
   void record(int iter, fit_record& rec) const { rec.record_rho(iter, rho); }
 };
 

@@ -34,6 +34,12 @@ struct fit_settings {
   int warm_start = 0;
   // Every tree update also mixes in change moves (sampler/moves.h, extended_tree_moves).
   bool tree_moves = false;
+  // The within-subject correlation is drawn by slice sampling on its logit.
+  bool slice_rho = false;
+  // Warm-up iterations over which the tree and scale moves see a tempered likelihood, its
+  // power rising linearly from kTemperStart to 1 (sampler.h, tree_sigma); 0 for none. Only
+  // the warm-up is tempered, so the kept draws come from the untempered chain.
+  int temper = 0;
 
   // Binary outcomes (probit): y holds 0 or 1, and each iteration first draws latent outcomes
   // w_i ~ N(fit_i, latent_sd^2) truncated to w_i > threshold_i when y_i = 1 and to

@@ -218,7 +218,7 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
   n_accept_[j] = 0;
   remove_tree(j, 0);
   for (int m = 0; m < M_; ++m) {
-    tree_move move{trees_[j][m],     j,        sigma_,          errors_.structure(),
+    tree_move move{trees_[j][m],     j,        tree_sigma(iter), errors_.structure(),
                    ss_train_[j][m], ss_test_[j][m], di_train_, di_test_, tree_pi_[j], gen_,
                    move_buffers_,   Errors::sums_leaves ? &leaf_sums_ : nullptr};
     // The products x_j * rp the pass that took the tree out left behind, for the moves'
@@ -240,6 +240,19 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
     update_theta_u(theta_[j], u_[j], var_count_[j], R, settings_.a_u, settings_.b_u, gen_);
     rec.record_theta(iter, j, theta_[j]);
   }
+}
+
+// Tempering: early in the warm-up the moves see the likelihood raised to a power below one,
+// which for Gaussian errors is the error sd divided by the power's square root. Splits then
+// need stronger evidence, so the trees grow into the fit gradually instead of fixing
+// spurious structure early; the error variance itself is always drawn untempered.
+template <class Errors>
+double sampler<Errors>::tree_sigma(int iter) const {
+  const int span = std::min(extra_.temper, settings_.burn);
+  if (iter >= span) return sigma_;
+  constexpr double kTemperStart = 0.1;
+  const double power = kTemperStart + (1.0 - kTemperStart) * iter / span;
+  return sigma_ / std::sqrt(power);
 }
 
 template <class Errors>
@@ -289,6 +302,6 @@ fit_record fit_independent(fit_data& data, const chain_settings& settings,
 
 fit_record fit_compound_symmetry(fit_data& data, const chain_settings& settings, double rho_init,
                                  const fit_settings& extra) {
-  sampler<compound_symmetry> chain(data, settings, compound_symmetry(rho_init), extra);
+  sampler<compound_symmetry> chain(data, settings, compound_symmetry(rho_init, extra.slice_rho), extra);
   return chain.run();
 }

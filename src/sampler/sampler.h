@@ -100,6 +100,9 @@ class sampler {
   void add_testing_contribution(int j, int m, double sign);
   // Joint moves of the shrinkage scales and their leaves (sampler/scale_step.cpp).
   void scale_step(int iter);
+  /// The error sd the tree and scale moves see at iteration iter: sigma, divided by the
+  /// square root of the likelihood's power while the warm-up is tempered.
+  double tree_sigma(int iter) const;
   void rescale_ensembles(const std::vector<double>& k);
 
   fit_data& data_;

@@ -55,7 +55,7 @@ void sampler<Errors>::scale_step(int iter) {
       for (int i = 0; i < N; ++i) delta[i] += a * x_j[i] * beta_j[i];
     }
     return log_lik_shift(rp_.data(), delta.data(), data_.subj_id, data_.ni, data_.n, N, rho,
-                         sigma_, work);
+                         tree_sigma(iter), work);
   };
   const bool warm_up = iter < settings_.burn;
   for (int j = 0; j < p_; ++j) {

@@ -291,3 +291,63 @@ TEST(RhoTest, ChainRecoversTheCorrelationOfKnownResiduals) {
   ASSERT_LT(mean.se, 0.01);
   EXPECT_NEAR(mean.mean, 0.5, 0.05);
 }
+
+TEST(RhoSliceTest, ChainMatchesTheExactPosteriorOfRho) {
+  // The slice step targets the same posterior as the random walk: rho uniform a priori,
+  // times the compound-symmetric Gaussian density of every subject's residuals at sigma.
+  // Its mean and variance are computed in R by quadrature over (0, 1). Cases: no data
+  // (uniform), few subjects drawn with rho = 0 (mass piled against 0, spanning many logit
+  // units: where the fixed walk mixed worst), and many drawn with rho = 0.6. Each chain:
+  // 200 warm-up steps, then 100 batches of 500; the means must lie within 4 batch-means
+  // standard errors (each required below 0.01 so that the comparison has power).
+  struct rho_case {
+    const char* simulate;  // R code leaving the residual list in `sim`
+    double sigma;
+  };
+  const std::vector<rho_case> cases = {
+      {"sim <- list()", 1.0},
+      {"set.seed(3); sim <- lapply(1:8, function(s) rnorm(3))", 1.0},
+      {"set.seed(4); sim <- lapply(1:60, function(s) rnorm(1, 0, sqrt(0.6)) + "
+       "rnorm(4, 0, sqrt(0.4)))",
+       1.0},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    test_r::run(cases[c].simulate);
+    Rcpp::List sim = test_r::eval("sim");
+    std::vector<std::vector<double>> residuals;
+    for (int s = 0; s < sim.size(); ++s) {
+      residuals.push_back(Rcpp::as<std::vector<double>>(sim[s]));
+    }
+    auto data = subjects(residuals);
+    // The quadratic forms in closed form (checked against solve() above), on a fine grid.
+    test_r::run(
+        "n <- lengths(res); s1 <- vapply(res, sum, 0); s2 <- vapply(res, function(r) "
+        "sum(r^2), 0); logd <- function(rho) sum(-0.5 * ((n - 1) * log(1 - rho) + "
+        "log1p((n - 1) * rho)) - (s2 / (1 - rho) - s1^2 * rho / ((1 - rho) * (1 + (n - 1) * "
+        "rho))) / (2 * " + test_r::lit(cases[c].sigma * cases[c].sigma) + ")); "
+        "g <- (1:99999) / 1e5; lw <- vapply(g, logd, 0); w <- exp(lw - max(lw)); "
+        "w <- w / sum(w); m1 <- sum(w * g); v1 <- sum(w * (g - m1)^2)");
+    const double exact_mean = Rcpp::as<double>(test_r::eval("m1"));
+    const double exact_var = Rcpp::as<double>(test_r::eval("v1"));
+    double rho = 0.5;
+    test_r::set_seed(20 + static_cast<int>(c));
+    Rcpp::RNGScope scope;
+    RNG gen;
+    for (int k = 0; k < 200; ++k) update_rho_slice(rho, cases[c].sigma, data.di, gen);
+    const int batches = 100, batch = 500;
+    std::vector<double> means(batches, 0.0), sq_devs(batches, 0.0);
+    for (int b = 0; b < batches; ++b) {
+      for (int k = 0; k < batch; ++k) {
+        update_rho_slice(rho, cases[c].sigma, data.di, gen);
+        ASSERT_GT(rho, 0.0);
+        ASSERT_LT(rho, 1.0);
+        means[b] += rho / batch;
+        sq_devs[b] += (rho - exact_mean) * (rho - exact_mean) / batch;
+      }
+    }
+    auto mean = test_r::batch_means(means), var = test_r::batch_means(sq_devs);
+    ASSERT_LT(mean.se, 0.01) << "case " << c;
+    EXPECT_NEAR(mean.mean, exact_mean, 4 * mean.se) << "case " << c;
+    EXPECT_NEAR(var.mean, exact_var, 4 * var.se) << "case " << c;
+  }
+}

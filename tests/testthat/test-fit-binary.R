@@ -13,17 +13,19 @@ test_that("compound symmetry on the latent scale samples rho's exact posterior",
   w <- w / sum(w)
   exact_mean <- sum(w * grid)
   exact_sd <- sqrt(sum(w * grid^2) - exact_mean^2)
-  set.seed(5)
   burn <- 500L
-  res <- fit_ext(Y = y, X = matrix(0, 1, 200), Z_cont = matrix(runif(200), 1),
-                 subj_id = rep(0:99, each = 2), ni = rep(2L, 100), M = 1L, nd = 20000L,
-                 burn = burn, save_samples = FALSE, errors = "compound",
-                 settings = list(probit = TRUE))
-  rho <- res$rho[-seq_len(burn)]
-  batch_se <- sd(colMeans(matrix(rho, ncol = 50))) / sqrt(50)
-  expect_lt(abs(mean(rho) - exact_mean), 4 * batch_se)
-  expect_lt(abs(sd(rho) / exact_sd - 1), 0.15)
-  expect_true(all(res$sigma == 1))
+  for (slice in c(FALSE, TRUE)) {
+    set.seed(5)
+    res <- fit_ext(Y = y, X = matrix(0, 1, 200), Z_cont = matrix(runif(200), 1),
+                   subj_id = rep(0:99, each = 2), ni = rep(2L, 100), M = 1L, nd = 20000L,
+                   burn = burn, save_samples = FALSE, errors = "compound",
+                   settings = list(probit = TRUE, slice_rho = slice))
+    rho <- res$rho[-seq_len(burn)]
+    batch_se <- sd(colMeans(matrix(rho, ncol = 50))) / sqrt(50)
+    expect_lt(abs(mean(rho) - exact_mean), 4 * batch_se, label = paste("slice", slice))
+    expect_lt(abs(sd(rho) / exact_sd - 1), 0.15, label = paste("slice", slice))
+    expect_true(all(res$sigma == 1))
+  }
 })
 
 test_that("probit fits recover a coefficient function and keep the error sd fixed", {

@@ -1,0 +1,107 @@
+# Do default fits converge? For each case, a fit with the package defaults (or the settings
+# given below), and per case: the largest R-hat and the smallest bulk and tail ESS over the
+# monitored quantities of the convergence check, how many were flagged and whether the
+# warning fired, the error sd's R-hat, bulk ESS and 95% interval, rho's for compound
+# symmetry, the summed coefficient RMSE where the truth is known, and the seconds of
+# sampling (chains one after the other).
+#
+#   Rscript bench/convergence.R                 every case
+#   Rscript bench/convergence.R sim far         only the cases named (sim, far, boston,
+#                                               cs0, cs6, mtcars, airquality)
+#   QUORVANE_BENCH_ARGS='list(trees = 100)' Rscript bench/convergence.R sim
+#                                               extra arguments of tarvel() for every fit
+script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                              value = TRUE))))
+source(file.path(script_dir, "truth.R"))
+suppressPackageStartupMessages(library(Quorvane))
+options(width = 200)
+future::plan(future::sequential)
+extra <- eval(parse(text = Sys.getenv("QUORVANE_BENCH_ARGS", "list()")))
+wanted <- commandArgs(trailingOnly = TRUE)
+if (!length(wanted)) wanted <- c("sim", "far", "boston", "cs0", "cs6")
+
+run_case <- function(label, args, beta = NULL, seed = 2024) {
+  set.seed(seed)
+  warned <- FALSE
+  fit <- withCallingHandlers(do.call(tarvel, c(args, list(verbose = FALSE), extra)),
+                             warning = function(w) {
+                               if (grepl("have not converged", conditionMessage(w))) {
+                                 warned <<- TRUE
+                                 invokeRestart("muffleWarning")
+                               }
+                             })
+  tab <- Quorvane:::convergence_table(fit)
+  s <- tab[tab$variable == "sigma", ]
+  sigma <- Quorvane:::error_sd_draws(fit)
+  row <- data.frame(case = label, max_rhat = max(tab$rhat, na.rm = TRUE),
+                    min_bulk = min(tab$ess_bulk, na.rm = TRUE),
+                    min_tail = min(tab$ess_tail, na.rm = TRUE),
+                    flagged = sum(tab$poor_rhat | tab$poor_ess), of = nrow(tab),
+                    warned = warned, sigma_rhat = s$rhat, sigma_ess = s$ess_bulk,
+                    sigma_lo = unname(quantile(sigma, 0.025)),
+                    sigma_hi = unname(quantile(sigma, 0.975)))
+  if (fit$errors == "compound") {
+    r <- tab[tab$variable == "rho", ]
+    rho <- Quorvane:::trace_draws(fit, "rho")
+    row$rho_rhat <- r$rhat
+    row$rho_ess <- r$ess_bulk
+    row$rho <- sprintf("%.2f [%.2f, %.2f]", mean(rho), quantile(rho, 0.025),
+                       quantile(rho, 0.975))
+  }
+  row$rmse <- if (is.null(beta)) NA else
+    sum(sqrt(colMeans((unname(coef(fit)) - beta)^2)))
+  row$seconds <- sum(vapply(fit$chains, `[[`, 0, "seconds"))
+  worst <- tab[order(-tab$badness), ][1:3, ]
+  row$worst <- paste(sprintf("%s(%.2f,%.0f)", worst$variable, worst$rhat, worst$ess_bulk),
+                     collapse = " ")
+  row
+}
+
+cases <- list()
+if ("sim" %in% wanted) for (s in 1:5) cases[[length(cases) + 1]] <- local({
+  tr <- convergence_truth(seed = s)
+  s <- s
+  function() run_case(paste0("sim", s),
+                      list(formula = tr$formula, modifiers = tr$modifiers, data = tr$data),
+                      tr$beta)
+})
+if ("far" %in% wanted) cases[[length(cases) + 1]] <- function() {
+  tr <- convergence_truth(seed = 1, far = TRUE)
+  run_case("far", list(formula = tr$formula, modifiers = tr$modifiers, data = tr$data),
+           tr$beta)
+}
+if ("boston" %in% wanted) cases[[length(cases) + 1]] <- function() {
+  b <- MASS::Boston
+  b$chas <- factor(b$chas, levels = 0:1, labels = c("no", "yes"))
+  run_case("boston", list(formula = medv ~ rm + lstat,
+                          modifiers = ~ log(crim) + nox + dis + age + chas, data = b),
+           seed = 506)
+}
+for (rho in c(0, 0.6)) {
+  key <- if (rho == 0) "cs0" else "cs6"
+  if (key %in% wanted) cases[[length(cases) + 1]] <- local({
+    r <- rho
+    k <- key
+    function() {
+      tr <- repeated_truth(seed = 1, rho = r)
+      run_case(k, list(formula = tr$formula, modifiers = tr$modifiers, data = tr$data,
+                       subject = "subject", errors = "compound"), tr$beta)
+    }
+  })
+}
+if ("mtcars" %in% wanted) cases[[length(cases) + 1]] <- function() {
+  run_case("mtcars", list(formula = mpg ~ wt, modifiers = ~ hp + cyl + am, data = mtcars))
+}
+if ("airquality" %in% wanted) cases[[length(cases) + 1]] <- function() {
+  run_case("airquality", list(formula = Ozone ~ Wind + Temp,
+                              modifiers = ~ Solar.R + Month + Day, data = airquality))
+}
+
+rows <- list()
+for (f in cases) {
+  rows[[length(rows) + 1]] <- f()
+  print(rows[[length(rows)]], digits = 3, row.names = FALSE)
+}
+all <- do.call(rbind, lapply(rows, function(r) r[setdiff(names(r), c("rho_rhat", "rho_ess", "rho"))]))
+cat("\nSummary\n")
+print(all, digits = 3, row.names = FALSE)
