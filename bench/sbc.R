@@ -11,6 +11,11 @@
 #   The extended sampler: QUORVANE_SBC_SETTINGS="scale_moves=TRUE" (settings of the extended
 #   routine, comma-separated name=value; logical or integer values) fits every replicate and
 #   the prior check with the extended routine and those settings.
+#   Binary outcomes: QUORVANE_SBC_FAMILY=probit fits every replicate with the extended
+#   routine's probit setting (latent error sd 1): the outcome is 1 where f plus a standard
+#   normal error is positive. The error sd is then fixed and not ranked, and the scale of
+#   tau's prior no longer depends on the outcome (tau0 = latent sd / sqrt(N)), so replicates
+#   are drawn directly (no reweighting).
 #
 # Prints a chi-square test of uniformity per quantity (10 bins) and writes the rank
 # histograms (one panel per quantity, the expected count and its 99% band) to the png.
@@ -68,11 +73,14 @@ sbc_settings <- local({
   })
   stats::setNames(values, vapply(pairs, function(kv) trimws(kv[1]), ""))
 })
+probit <- identical(Sys.getenv("QUORVANE_SBC_FAMILY"), "probit")
+if (probit) sbc_settings <- c(sbc_settings, list(probit = TRUE))
 fit_chain <- function(...) {
   if (is.null(sbc_settings)) fit_ind(...) else fit_ext(..., settings = sbc_settings)
 }
 if (!is.null(sbc_settings) && !nzchar(label)) {
-  label <- paste0("(", Sys.getenv("QUORVANE_SBC_SETTINGS"), ")")
+  label <- paste0("(", paste(Filter(nzchar, c(if (probit) "probit", Sys.getenv("QUORVANE_SBC_SETTINGS"))),
+                             collapse = " "), ")")
 }
 
 N <- 40L; M <- 2L; p <- 2L
@@ -131,7 +139,7 @@ dhalfcauchy_log <- function(v, scale) {
   log(2 / (pi * scale)) - log1p((v / scale)^2) - log(mass)
 }
 
-tau0_of <- function(y) sd(y) / sqrt(N)
+tau0_of <- function(y) if (probit) 1 / sqrt(N) else sd(y) / sqrt(N)
 
 # One joint draw (parameters and outcome) with tau from half-Cauchy(t_ref).
 draw_proposal <- function(t_ref) {
@@ -147,9 +155,10 @@ draw_proposal <- function(t_ref) {
     splits <- splits + nrow(leaves) - 1L
     beta_z[, j] <- beta_z[, j] + tree_values(leaves, rnorm(nrow(leaves), 0, sigma_mu[j]))
   }
-  sigma <- sqrt(sigma_nu * sigma_lambda / rchisq(1, sigma_nu))
+  sigma <- if (probit) 1 else sqrt(sigma_nu * sigma_lambda / rchisq(1, sigma_nu))
   f <- colSums(X * t(beta_z))
   y <- f + rnorm(N, 0, sigma)
+  if (probit) y <- as.numeric(y > 0)
   tau0 <- tau0_of(y)
   list(y = y, truth = c(sigma = sigma, f[watch], splits = splits,
                         log_sigma_mu = log(sigma_mu[1])),
@@ -162,12 +171,14 @@ set.seed(seed + 1e6)
 pilot_tau0 <- replicate(400, tau0_of(draw_proposal(0.2)$y))
 t_ref <- median(pilot_tau0)
 pilot_w <- replicate(4000, exp(draw_proposal(t_ref)$log_w))
-W <- 3 * max(pilot_w)
+W <- if (probit) 1 else 3 * max(pilot_w)
 
 # --- replicates ----------------------------------------------------------------------
 
 quantities <- c("error sd", sprintf("f at z = %.2f, x = %.2f", z[watch], X[2, watch]),
                 "number of splits", "log leaf sd (intercept)")
+ranked <- if (probit) -1L else seq_along(quantities)
+quantities <- quantities[ranked]
 ranks <- matrix(NA_integer_, n_rep, length(quantities), dimnames = list(NULL, quantities))
 set.seed(seed)
 proposals <- 0L; over_bound <- 0L
@@ -187,10 +198,11 @@ for (r in seq_len(n_rep)) {
   v <- tau^2 * lam^2
   draws <- cbind(fit$sigma[saved_iter], fit$fit_train[, watch],
                  apply(fit$var_count[saved_iter, , , drop = FALSE], 1, sum),
-                 log(sqrt(pmax(1e-20, c2 * v / (c2 + v))) / sqrt(M)))
+                 log(sqrt(pmax(1e-20, c2 * v / (c2 + v))) / sqrt(M)))[, ranked]
+  truth <- d$truth[ranked]
   # Rank with ties broken at random (the split count is discrete).
   ranks[r, ] <- vapply(seq_along(quantities), function(k) {
-    below <- sum(draws[, k] < d$truth[k]); tied <- sum(draws[, k] == d$truth[k])
+    below <- sum(draws[, k] < truth[k]); tied <- sum(draws[, k] == truth[k])
     below + sample.int(tied + 1L, 1L) - 1L
   }, integer(1))
 }
@@ -221,7 +233,7 @@ for (k in seq_along(quantities))
 long_thin <- 10L; long_nd <- 4000L
 set.seed(seed + 2e6)
 prior_splits <- replicate(20000, sum(replicate(M, nrow(draw_tree()) - 1L)))
-flat <- fit_chain(Y = rnorm(N), X = matrix(0, p, N), Z_cont = matrix(z, 1), M = M,
+flat <- fit_chain(Y = if (probit) rbinom(N, 1, 0.5) else rnorm(N), X = matrix(0, p, N), Z_cont = matrix(z, 1), M = M,
                 nd = long_nd, burn = burn, thin = long_thin, sigma_nu = sigma_nu,
                 sigma_lambda = sigma_lambda, save_samples = FALSE)
 chain_splits <- flat$var_count[burn + (seq_len(long_nd) - 1L) * long_thin + 1L, 1, 1]

@@ -1,0 +1,151 @@
+# Binary outcomes: a probit tarvel fit against dbarts' probit BART and mgcv's
+# gam(binomial(link = "probit")) with the right by-smooths, on a simulated truth with known
+# probit-scale coefficient functions.
+#
+#   Rscript bench/binary.R [replicates [png]]      defaults: 3 bench/output/binary.png
+#
+# The peers are installed into a benchmark-local library (git-ignored):
+#   Rscript -e 'install.packages("dbarts", lib = "bench/.peers")'   (mgcv ships with R)
+#
+# Truth: P(y = 1) = Phi(b0(z) + x1 b1(z) + x2 b2(z)), x1, x2 standard normal, z1, z2 uniform
+# on (-1, 1), g a factor with levels a, b, c, and a noise modifier z3:
+#   b0(z) = -0.3 + 0.7 sin(pi z1)            (smooth)
+#   b1(z) = 1{z2 > 0} - 0.5 + 0.5 1{g = c}   (a step and a group shift)
+#   b2(z) = 0.8 z1                           (linear in a modifier)
+# 1000 training and 5000 test observations per replicate. Figures on the test data:
+# out-of-sample log score (mean log predictive probability of the outcome; higher is
+# better), Brier score and AUC; for tarvel and mgcv, the RMSE of the coefficient functions
+# on the probit scale and the coverage of their 95% intervals.
+# tarvel: 50 trees per coefficient, 2 chains of 1000 + 1000 iterations. dbarts: probit BART
+# on (x1, x2, z1, z2, z3, g), 200 trees, 1000 + 1000 iterations. mgcv: y ~ s(z1) + g +
+# s(z2, by = x1) + g:x1 + s(z1, by = x2) (REML), the structure of the truth given to it.
+peers <- file.path("bench", ".peers")
+if (dir.exists(peers)) .libPaths(c(normalizePath(peers), .libPaths()))
+suppressMessages({
+  library(Quorvane)
+  library(mgcv)
+  library(dbarts)
+})
+args <- commandArgs(trailingOnly = TRUE)
+n_rep <- if (length(args) >= 1) as.integer(args[1]) else 3L
+out_png <- if (length(args) >= 2) args[2] else file.path("bench", "output", "binary.png")
+
+simulate <- function(n) {
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), z1 = runif(n, -1, 1), z2 = runif(n, -1, 1),
+                  z3 = runif(n, -1, 1), g = factor(sample(c("a", "b", "c"), n, TRUE)))
+  beta <- cbind(`(Intercept)` = -0.3 + 0.7 * sin(pi * d$z1),
+                x1 = (d$z2 > 0) - 0.5 + 0.5 * (d$g == "c"), x2 = 0.8 * d$z1)
+  d$eta <- beta[, 1] + d$x1 * beta[, 2] + d$x2 * beta[, 3]
+  d$y <- rbinom(n, 1, pnorm(d$eta))
+  list(data = d, beta = beta)
+}
+
+scores <- function(p, y) {
+  p <- pmin(pmax(p, 1e-12), 1 - 1e-12)
+  r <- rank(p)
+  n1 <- sum(y == 1); n0 <- sum(y == 0)
+  c(log_score = mean(ifelse(y == 1, log(p), log(1 - p))), brier = mean((y - p)^2),
+    auc = (sum(r[y == 1]) - n1 * (n1 + 1) / 2) / (n1 * n0))
+}
+
+# Coefficient functions of the gam at new data, with 95% intervals: the linear predictor
+# with one covariate set to 1 minus that with it set to 0 (the others 0), through the
+# prediction matrix.
+gam_coefficients <- function(g, new) {
+  V <- vcov(g)
+  at <- function(x1, x2) {
+    nd <- new
+    nd$x1 <- x1
+    nd$x2 <- x2
+    predict(g, nd, type = "lpmatrix")
+  }
+  base <- at(0, 0)
+  sets <- list(`(Intercept)` = base, x1 = at(1, 0) - base, x2 = at(0, 1) - base)
+  lapply(sets, function(D) {
+    fit <- drop(D %*% coef(g))
+    se <- sqrt(rowSums((D %*% V) * D))
+    cbind(fit = fit, lwr = fit - 1.96 * se, upr = fit + 1.96 * se)
+  })
+}
+
+coef_figures <- function(est, beta) {
+  rmse <- vapply(colnames(beta), function(j) sqrt(mean((est[[j]][, "fit"] - beta[, j])^2)), 1)
+  cover <- vapply(colnames(beta), function(j) {
+    mean(est[[j]][, "lwr"] <= beta[, j] & beta[, j] <= est[[j]][, "upr"])
+  }, 1)
+  c(rmse = rmse, coverage = cover)
+}
+
+rows <- list()
+keep <- NULL
+for (r in seq_len(n_rep)) {
+  set.seed(100 + r)
+  train <- simulate(1000)
+  test <- simulate(5000)
+  d <- train$data
+  nd <- test$data
+  # tarvel
+  t0 <- proc.time()[["elapsed"]]
+  fit <- tarvel(y ~ x1 + x2, ~ z1 + z2 + z3 + g, data = d, family = binomial(link = "probit"),
+                trees = 50, draws = 1000, burn = 1000, chains = 2, verbose = FALSE)
+  t_tarvel <- proc.time()[["elapsed"]] - t0
+  p_tarvel <- predict(fit, nd, type = "response")
+  cf <- predict(fit, nd, type = "coefficients", interval = "credible")
+  est_tarvel <- lapply(setNames(seq_len(3), colnames(test$beta)), function(j) cf[, j, ])
+  # dbarts
+  cols <- c("x1", "x2", "z1", "z2", "z3", "g")
+  t0 <- proc.time()[["elapsed"]]
+  b <- dbarts::bart(x.train = d[, cols], y.train = d$y, x.test = nd[, cols], ntree = 200L,
+                    ndpost = 1000L, nskip = 1000L, verbose = FALSE)
+  t_bart <- proc.time()[["elapsed"]] - t0
+  p_bart <- colMeans(pnorm(b$yhat.test))
+  # mgcv
+  t0 <- proc.time()[["elapsed"]]
+  g <- mgcv::gam(y ~ s(z1) + g + s(z2, by = x1) + g:x1 + s(z1, by = x2),
+                 family = binomial(link = "probit"), data = d, method = "REML")
+  t_gam <- proc.time()[["elapsed"]] - t0
+  p_gam <- predict(g, nd, type = "response")
+  est_gam <- gam_coefficients(g, nd)
+  rows[[r]] <- rbind(
+    tarvel = c(scores(p_tarvel, nd$y), coef_figures(est_tarvel, test$beta), seconds = t_tarvel),
+    dbarts = c(scores(p_bart, nd$y), rep(NA, 6), seconds = t_bart),
+    mgcv = c(scores(p_gam, nd$y), coef_figures(est_gam, test$beta), seconds = t_gam))
+  cat(sprintf("replicate %d\n", r))
+  print(round(rows[[r]], 3))
+  if (r == 1L) {
+    keep <- list(nd = nd, beta = test$beta, tarvel = est_tarvel, gam = est_gam,
+                 p = cbind(tarvel = p_tarvel, dbarts = p_bart, mgcv = p_gam))
+  }
+}
+mean_tab <- Reduce(`+`, rows) / n_rep
+cat(sprintf("\nMeans over %d replicates (log score: higher is better):\n", n_rep))
+print(round(mean_tab, 3))
+diffs <- sapply(rows, function(t) t["tarvel", "log_score"] - t[c("dbarts", "mgcv"), "log_score"])
+cat("tarvel minus peer log score per replicate:\n")
+print(round(diffs, 4))
+
+dir.create(dirname(out_png), showWarnings = FALSE, recursive = TRUE)
+png(out_png, width = 1600, height = 1000, res = 120)
+par(mfrow = c(2, 3), mar = c(4, 4, 3, 1))
+show <- seq_len(1500)
+modifier <- c(`(Intercept)` = "z1", x1 = "z2", x2 = "z1")
+for (j in names(modifier)) {
+  z <- keep$nd[[modifier[j]]][show]
+  plot(z, keep$tarvel[[j]][show, "fit"], pch = 16, cex = 0.4, col = adjustcolor("steelblue", 0.5),
+       xlab = modifier[j], ylab = "probit scale", main = paste("coefficient of", j),
+       ylim = range(keep$beta[show, j], keep$tarvel[[j]][show, "fit"], keep$gam[[j]][show, "fit"]))
+  points(z, keep$gam[[j]][show, "fit"], pch = 16, cex = 0.4, col = adjustcolor("darkorange", 0.5))
+  points(z, keep$beta[show, j], pch = 16, cex = 0.3, col = "black")
+  legend("topleft", c("truth", "tarvel", "mgcv"), col = c("black", "steelblue", "darkorange"),
+         pch = 16, bty = "n", cex = 0.8)
+}
+for (k in colnames(keep$p)) {
+  p <- keep$p[, k]
+  bins <- cut(p, unique(quantile(p, 0:10 / 10)), include.lowest = TRUE)
+  plot(tapply(p, bins, mean), tapply(keep$nd$y, bins, mean), xlim = c(0, 1), ylim = c(0, 1),
+       pch = 19, xlab = "predicted probability (bin mean)", ylab = "observed share of ones",
+       main = sprintf("%s calibration (test data)", k))
+  abline(0, 1, lty = 2)
+}
+invisible(dev.off())
+cat("figure written to", out_png, "\n")
