@@ -19,6 +19,13 @@
 # tarvel: 50 trees per coefficient, 2 chains of 1000 + 1000 iterations. dbarts: probit BART
 # on (x1, x2, z1, z2, z3, g), 200 trees, 1000 + 1000 iterations. mgcv: y ~ s(z1) + g +
 # s(z2, by = x1) + g:x1 + s(z1, by = x2) (REML), the structure of the truth given to it.
+#
+# Measured (3 replicates, means; log score / Brier / AUC; coefficient RMSE b0, b1, b2):
+#   tarvel  -0.526 / 0.177 / 0.804; 0.095, 0.203, 0.114; 95% coverage 1.00, 0.97, 1.00; 11 s
+#   dbarts  -0.564 / 0.191 / 0.771;                                                     12 s
+#   mgcv    -0.523 / 0.175 / 0.808; 0.088, 0.196, 0.076; 95% coverage 1.00, 0.81, 1.00; 0.3 s
+# tarvel's log score is 0.03-0.04 above probit BART's in every replicate, and within 0.01
+# of the gam that is told which modifier moves which coefficient (+0.005, -0.006, -0.009).
 peers <- file.path("bench", ".peers")
 if (dir.exists(peers)) .libPaths(c(normalizePath(peers), .libPaths()))
 suppressMessages({
