@@ -184,6 +184,7 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
   if (iter == burn && data_.N_test >= 1) start_testing_fits();
   track_test_ = iter >= burn && data_.N_test >= 1;
   for (int j = 0; j < p_; ++j) update_ensemble(j, iter, rec);
+  if (extra_.ridge_moves) ridge_step(iter);
   rec.record_var_count(iter, var_count_);
   errors_.update_variance(sigma_, settings_.sigma_nu, settings_.sigma_lambda, di_train_, gen_);
   rec.record_sigma(iter, sigma_);
