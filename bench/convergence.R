@@ -10,6 +10,7 @@
 #                                               cs0, cs6, mtcars, airquality)
 #   QUORVANE_BENCH_ARGS='list(trees = 100)' Rscript bench/convergence.R sim
 #                                               extra arguments of tarvel() for every fit
+#   QUORVANE_BENCH_SETUP='options(...)'         R code run before the fits
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                               value = TRUE))))
 source(file.path(script_dir, "truth.R"))
@@ -17,6 +18,7 @@ suppressPackageStartupMessages(library(Quorvane))
 options(width = 200)
 future::plan(future::sequential)
 extra <- eval(parse(text = Sys.getenv("QUORVANE_BENCH_ARGS", "list()")))
+eval(parse(text = Sys.getenv("QUORVANE_BENCH_SETUP", "")))
 wanted <- commandArgs(trailingOnly = TRUE)
 if (!length(wanted)) wanted <- c("sim", "far", "boston", "cs0", "cs6")
 

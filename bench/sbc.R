@@ -11,6 +11,7 @@
 #   The extended sampler: QUORVANE_SBC_SETTINGS="scale_moves=TRUE" (settings of the extended
 #   routine, comma-separated name=value; logical or integer values) fits every replicate and
 #   the prior check with the extended routine and those settings.
+#   QUORVANE_SBC_XMEAN=5 draws the covariate x around 5 instead of 0.
 #   Binary outcomes: QUORVANE_SBC_FAMILY=probit fits every replicate with the extended
 #   routine's probit setting (latent error sd 1): the outcome is 1 where f plus a standard
 #   normal error is positive. The error sd is then fixed and not ranked, and the scale of
@@ -91,7 +92,9 @@ n_bins <- 10L
 log_lim <- 12
 
 set.seed(20261215)
-X <- rbind(rep(1, N), rnorm(N))
+# QUORVANE_SBC_XMEAN moves the covariate away from zero (say 5), where intercept and slope
+# trade off and the ridge moves of the extended sampler do their work.
+X <- rbind(rep(1, N), rnorm(N) + as.numeric(Sys.getenv("QUORVANE_SBC_XMEAN", "0")))
 z <- runif(N, -1, 1)
 watch <- sapply(c(-0.7, 0, 0.7), function(v) which.min(abs(z - v)))
 

@@ -40,6 +40,10 @@ struct fit_settings {
   // power rising linearly from kTemperStart to 1 (sampler.h, tree_sigma); 0 for none. Only
   // the warm-up is tempered, so the kept draws come from the untempered chain.
   int temper = 0;
+  // After the trees of every iteration, draw each slope together with the intercept
+  // (ensemble 0) along the direction that keeps their fit nearly unchanged
+  // (hyper/ridge_move.h). Meant for designs whose first column is the intercept.
+  bool ridge_moves = false;
 
   // Binary outcomes (probit): y holds 0 or 1, and each iteration first draws latent outcomes
   // w_i ~ N(fit_i, latent_sd^2) truncated to w_i > threshold_i when y_i = 1 and to

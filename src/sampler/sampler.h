@@ -104,6 +104,10 @@ class sampler {
   /// square root of the likelihood's power while the warm-up is tempered.
   double tree_sigma(int iter) const;
   void rescale_ensembles(const std::vector<double>& k);
+  void refresh_fit();
+  // Exact draws along the intercept-slope ridges (sampler/ridge_step.cpp).
+  void ridge_step(int iter);
+  void shift_ensemble(int j, double leaf_shift, double coef_shift);
 
   fit_data& data_;
   chain_settings settings_;

@@ -100,8 +100,16 @@ void sampler<Errors>::rescale_ensembles(const std::vector<double>& k) {
     }
     shrink_.mu2_sum[j] *= k[j] * k[j];
   }
+  rescale_columns(k, coef_.data(), data_.N, p_);
+  if (track_test_) rescale_columns(k, coef_test_.data(), data_.N_test, p_);
+  refresh_fit();
+}
+
+// The fits, residuals and per-subject residual sums computed afresh from the coefficients
+// (and the testing fits, while they are tracked).
+template <class Errors>
+void sampler<Errors>::refresh_fit() {
   const int N = data_.N;
-  rescale_columns(k, coef_.data(), N, p_);
   refit(data_.x, coef_.data(), N, p_, fit_.data());
   std::fill(r_sum_.begin(), r_sum_.end(), 0.0);
   std::fill(r2_sum_.begin(), r2_sum_.end(), 0.0);
@@ -111,13 +119,12 @@ void sampler<Errors>::rescale_ensembles(const std::vector<double>& k) {
     r_sum_[s] += rp_[i];
     r2_sum_[s] += rp_[i] * rp_[i];
   }
-  if (track_test_) {
-    rescale_columns(k, coef_test_.data(), data_.N_test, p_);
-    refit(data_.x_test, coef_test_.data(), data_.N_test, p_, fit_test_.data());
-  }
+  if (track_test_) refit(data_.x_test, coef_test_.data(), data_.N_test, p_, fit_test_.data());
 }
 
 template void sampler<independent_errors>::scale_step(int);
 template void sampler<compound_symmetry>::scale_step(int);
 template void sampler<independent_errors>::rescale_ensembles(const std::vector<double>&);
 template void sampler<compound_symmetry>::rescale_ensembles(const std::vector<double>&);
+template void sampler<independent_errors>::refresh_fit();
+template void sampler<compound_symmetry>::refresh_fit();

@@ -147,6 +147,13 @@ fit_settings with_scale_moves() {
   return extra;
 }
 
+fit_settings with_ridge_moves() {
+  fit_settings extra = with_scale_moves();
+  extra.ridge_moves = true;
+  extra.temper = 3;
+  return extra;
+}
+
 fit_settings with_warm_start() {
   fit_settings extra = with_scale_moves();
   extra.warm_start = 3;
@@ -177,6 +184,11 @@ TEST(SamplerTest, RunningStateMatchesTheTreesWithScaleMovesIndependent) {
 
 TEST(SamplerTest, RunningStateMatchesTheTreesWithScaleMovesCompoundSymmetry) {
   run_and_check(compound_symmetry(0.4), with_scale_moves());
+}
+
+TEST(SamplerTest, RunningStateMatchesTheTreesWithRidgeMovesAndTempering) {
+  run_and_check(independent_errors(), with_ridge_moves());
+  run_and_check(compound_symmetry(0.4, true), with_ridge_moves());
 }
 
 TEST(SamplerTest, StartingGlobalScaleSharesTheOutcomeSpreadOverTheVaryingGuess) {
