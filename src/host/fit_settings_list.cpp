@@ -124,7 +124,9 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
 
 void check_probit_outcome(const fit_settings& settings, const double* y, int N) {
   if (!settings.probit) {
-    if (!settings.latent_threshold.empty()) refuse("setting 'latent_threshold' needs probit = TRUE");
+    if (!settings.latent_threshold.empty()) {
+      refuse("setting 'latent_threshold' needs probit = TRUE");
+    }
     return;
   }
   for (int i = 0; i < N; ++i) {

@@ -56,8 +56,8 @@ void sampler<Errors>::draw_latent() {
       for (int k = 0; k < n; ++k) {
         const int i = obs[k];
         const double others = sum - (latent_[i] - fit_[i]);
-        latent_[i] = truncated_normal(fit_[i] + c * others, cond_sd, threshold(i),
-                                      outcome_[i] > 0.5, gen_);
+        latent_[i] =
+            truncated_normal(fit_[i] + c * others, cond_sd, threshold(i), outcome_[i] > 0.5, gen_);
         sum = others + (latent_[i] - fit_[i]);
       }
     }

@@ -86,7 +86,11 @@ void expect_state_matches_trees(sampler<Errors>& chain, toy_data& t) {
       fit += t.x[j + t.p * i] * chain.coef(i, j);
     }
     EXPECT_NEAR(chain.fit()[i], fit, 1e-11);
-    EXPECT_NEAR(chain.residuals()[i], t.y[i] - chain.fit()[i], 1e-11);
+    // The outcome the chain fits: t.y, or for probit chains the latent outcomes, which must
+    // lie on the side of 0 that the 0/1 outcome t.y says.
+    const double outcome = t.data.y[i];
+    if (t.data.y != t.y.data()) EXPECT_EQ(outcome > 0.0, t.y[i] == 1.0) << "observation " << i;
+    EXPECT_NEAR(chain.residuals()[i], outcome - chain.fit()[i], 1e-11);
     r_sum[t.subj_id[i]] += chain.residuals()[i];
     r2_sum[t.subj_id[i]] += chain.residuals()[i] * chain.residuals()[i];
   }
@@ -107,8 +111,7 @@ void expect_split_counts_match_trees(sampler<Errors>& chain, const fit_data& d) 
 }
 
 template <class Errors>
-void run_and_check(const Errors& errors, const fit_settings& extra = fit_settings()) {
-  toy_data t(12, 4);
+void run_and_check_on(toy_data& t, const Errors& errors, const fit_settings& extra) {
   chain_settings s = short_chain();
   test_r::set_seed(5);
   Rcpp::RNGScope scope;
@@ -141,6 +144,12 @@ void run_and_check(const Errors& errors, const fit_settings& extra = fit_setting
   }
 }
 
+template <class Errors>
+void run_and_check(const Errors& errors, const fit_settings& extra = fit_settings()) {
+  toy_data t(12, 4);
+  run_and_check_on(t, errors, extra);
+}
+
 fit_settings with_scale_moves() {
   fit_settings extra;
   extra.scale_moves = true;
@@ -151,6 +160,17 @@ fit_settings with_ridge_moves() {
   fit_settings extra = with_scale_moves();
   extra.ridge_moves = true;
   extra.temper = 3;
+  return extra;
+}
+
+// Binary outcomes (the toy outcome's sign) with every extended move and a warm start.
+fit_settings with_probit(toy_data& t) {
+  for (double& v : t.y) v = v > 0.0 ? 1.0 : 0.0;
+  fit_settings extra = with_ridge_moves();
+  extra.tree_moves = true;
+  extra.warm_start = 2;
+  extra.probit = true;
+  extra.latent_sd = 0.7;
   return extra;
 }
 
@@ -189,6 +209,18 @@ TEST(SamplerTest, RunningStateMatchesTheTreesWithScaleMovesCompoundSymmetry) {
 TEST(SamplerTest, RunningStateMatchesTheTreesWithRidgeMovesAndTempering) {
   run_and_check(independent_errors(), with_ridge_moves());
   run_and_check(compound_symmetry(0.4, true), with_ridge_moves());
+}
+
+TEST(SamplerTest, RunningStateMatchesTheTreesAndLatentOutcomesWithProbit) {
+  for (bool compound : {false, true}) {
+    toy_data t(12, 4);
+    const fit_settings extra = with_probit(t);
+    if (compound) {
+      run_and_check_on(t, compound_symmetry(0.4, true), extra);
+    } else {
+      run_and_check_on(t, independent_errors(), extra);
+    }
+  }
 }
 
 TEST(SamplerTest, StartingGlobalScaleSharesTheOutcomeSpreadOverTheVaryingGuess) {

@@ -66,8 +66,8 @@ TEST(TruncatedNormalTest, QuartilesMatchTheTruncatedDistribution) {
     for (double q : {0.25, 0.5, 0.75}) {
       // Upper-tail probability of the quartile: (1 - q) of the mass above a.
       const double cut = Rf_qnorm5(std::log1p(-q) + log_tail, 0.0, 1.0, 0, 1);
-      const double share =
-          static_cast<double>(std::count_if(z.begin(), z.end(), [cut](double v) { return v <= cut; })) / n;
+      const auto below = std::count_if(z.begin(), z.end(), [cut](double v) { return v <= cut; });
+      const double share = static_cast<double>(below) / n;
       EXPECT_NEAR(share, q, 4.5 * std::sqrt(q * (1 - q) / n)) << "a = " << a << ", q = " << q;
     }
   }
