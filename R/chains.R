@@ -37,6 +37,7 @@ chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
        tree_moves = identical(settings$sampler, "extended"),
        slice_rho = identical(settings$sampler, "extended"),
        temper = settings$temper %||% 0L,
+       ridge_moves = isTRUE(settings$ridge_moves),
        iterations = total, progress_every = max(1L, total %/% 100L), monitor = monitor_input(zmat, length(y_std), ncol(x_std), settings$trees))
 }
 
@@ -52,7 +53,8 @@ run_chain <- function(input, chain, progress = NULL) {
                    warm_start = as.integer(input$warm_start %||% 0L),
                    tree_moves = isTRUE(input$tree_moves),
                    slice_rho = isTRUE(input$slice_rho),
-                   temper = as.integer(input$temper %||% 0L))
+                   temper = as.integer(input$temper %||% 0L),
+                   ridge_moves = isTRUE(input$ridge_moves))
   settings <- c(settings, input$latent)
   res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],
                                input$rho_init %||% 0.5),

@@ -5,9 +5,11 @@
 # With an intercept (column 1 of the design), the outcome and every non-constant covariate
 # are centred and divided by their standard deviation; the centring is absorbed by the
 # intercept. Without an intercept nothing can absorb a shift, so the outcome and the
-# covariates are only divided by their root mean square.
+# covariates are only divided by their root mean square. With centre = FALSE the covariates
+# keep their origin (they are only divided by their standard deviation), so the intercept
+# function is the outcome at covariates zero rather than at their means.
 
-standardisation <- function(y, x, intercept) {
+standardisation <- function(y, x, intercept, centre = TRUE) {
   p <- ncol(x)
   x_mean <- numeric(p)
   x_sd <- rep(1, p)
@@ -17,7 +19,7 @@ standardisation <- function(y, x, intercept) {
     for (j in seq_len(p)[-1L]) {
       s <- safe_sd(x[, j])
       if (s > 0) {
-        x_mean[j] <- safe_mean(x[, j])
+        if (centre) x_mean[j] <- safe_mean(x[, j])
         x_sd[j] <- s
       }
     }

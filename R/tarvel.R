@@ -74,10 +74,15 @@
 #'   or a data frame whose first two columns hold pairs of level names (an optional third
 #'   column holds positive edge weights).
 #' @param trees Number of trees in the ensemble of every coefficient function. The default
-#'   50 was chosen from measurements with the extended sampler on simulated data (600
-#'   observations, three coefficient functions, 2 chains of 1000 + 1000 iterations): the
-#'   summed coefficient error was 0.37-0.39 with 50 trees and 0.38-0.39 with 200, which cost
-#'   four times as long.
+#'   100 was chosen for the convergence of the chains rather than for accuracy: on simulated
+#'   data (600 observations, three coefficient functions with a smooth, a stepped and an
+#'   interaction shape, noise sd 0.5, five data sets, 4 chains of 1000 + 1000 iterations)
+#'   the coefficient functions at single observations mixed much better with more, smaller
+#'   trees: with 50 trees 32-40 of the 45 monitored quantities missed the convergence limits
+#'   (largest R-hat 1.13-1.54), with 100 trees 15-28 (largest R-hat 1.03-1.08), at twice the
+#'   cost; 200 trees with half the iterations did worse (20-34). The summed coefficient error
+#'   is about the same (0.30-0.39) either way. Fewer trees are faster and often accurate
+#'   enough when the convergence check is satisfied.
 #' @param draws Number of posterior draws kept per chain.
 #' @param burn Number of warm-up iterations per chain. On those simulated data the extended
 #'   sampler reached the posterior of the error sd within about 25-60 iterations (the
@@ -124,7 +129,16 @@
 #'     the fit, unchanged), accepted on their priors alone;
 #'   * change moves: a quarter of the tree updates redraw the rule of a node whose
 #'     children are both leaves, accepted on the data likelihood, so a tree can move a
-#'     split without pruning it first.
+#'     split without pruning it first;
+#'   * ridge moves (with an intercept): after the trees of every iteration, each slope
+#'     function and the intercept function move together along the direction that leaves
+#'     the fit nearly unchanged (the slope up by d everywhere, the intercept down by d times
+#'     the covariate's mean on the intercept), the step d drawn exactly from its conditional
+#'     given the trees' shapes;
+#'   * with `errors = "compound"`, the correlation is drawn by slice sampling on its logit
+#'     instead of a random walk of fixed step; measured on repeated measures with no
+#'     correlation, the bulk effective sample size of rho rose from about 7 to about 375
+#'     in 4 chains of 1000 draws.
 #'
 #'   The step sizes of the scale moves are tuned during the warm-up only. Measured on
 #'   simulated data (600 observations, 200 trees per coefficient, 2 chains of 1000 + 1000
@@ -157,9 +171,22 @@
 #'   (with `sampler = "extended"`: sweeps before the warm-up in which every tree is regrown
 #'   from its root, choosing splits in proportion to their integrated likelihood, so the
 #'   chain starts near the fit; default 0: measured, with the scale moves the chain finds the fit about as fast on its
-#'   own, and ten sweeps cost about 200 iterations) and `print_every`
-#'   (iterations between the native routine's own progress lines; the progress display of
-#'   `verbose = TRUE` replaces them).
+#'   own, and ten sweeps cost about 200 iterations; ten sweeps did not reduce the
+#'   quantities flagged by the convergence check on the simulated data described under
+#'   `trees` either), `temper` (with `sampler = "extended"`: warm-up iterations over which
+#'   the tree and scale moves see the likelihood raised to a power rising from 0.1 to 1, so
+#'   that splits need stronger evidence early on; default 0: on the simulated data 500
+#'   tempered iterations did not reduce the flagged quantities), `centre` (default `TRUE`:
+#'   with an intercept, covariates are centred at their means, so the intercept function
+#'   is the outcome at average covariates; `FALSE` keeps their origin, so it is the outcome
+#'   at covariates zero. The two put different priors on the coefficient functions when a
+#'   covariate sits far from zero: centred, the intercept function carries the mean times
+#'   every slope function's shape; uncentred, it does not. On simulated data built with a
+#'   simple intercept at zero (x ~ N(50, 10) and N(-20, 5)) the uncentred slope functions
+#'   were more accurate (slope errors 0.01 and 0.05 against 0.05 and 0.10), while on the
+#'   Boston housing data the centred fit mixed better and had a smaller error sd) and
+#'   `print_every` (iterations between the native routine's own progress lines; the
+#'   progress display of `verbose = TRUE` replaces them).
 #'
 #' @return An object of class `"tarvel"`: a list of plain R data (it can be saved with
 #'   [saveRDS()] and used in another session). Among its elements: `call`, `terms`,
@@ -185,7 +212,7 @@
 #' predict(fit, data.frame(x = 1, z = c(0.25, 0.75), g = "a"), interval = "credible")
 #' @export
 tarvel <- function(formula, modifiers, data, subject = NULL,
-                   errors = c("independent", "compound"), graphs = NULL, trees = 50,
+                   errors = c("independent", "compound"), graphs = NULL, trees = 100,
                    draws = 1000, burn = 1000, thin = 1, chains = 4, sparse = TRUE,
                    oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
                    verbose = interactive(), subset, weights = NULL,
@@ -242,7 +269,8 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   # An offset is a known part of the mean: the trees model what is left of the outcome.
   # A binary outcome keeps its 0/1 values; its offset moves the latent threshold instead.
   y_model <- if (is.null(fr$offset) || binary) fr$y else fr$y - fr$offset
-  scaling <- standardisation(y_model, fr$x, attr(fr$terms, "intercept") == 1L)
+  scaling <- standardisation(y_model, fr$x, attr(fr$terms, "intercept") == 1L,
+                             settings$centre)
   if (binary) scaling <- probit_scaling(scaling, ncol(fr$x))
   y_std <- if (binary) fr$y else (y_model - scaling$y_mean) / scaling$y_sd
   x_std <- standardise_x(fr$x, scaling)
@@ -262,6 +290,10 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   if (is.null(settings$sigma_lambda)) {
     settings$sigma_lambda <- sigma_prior_lambda(y_std, x_std, zmat, settings$sigma_nu)
   }
+  # Slopes trade off against the intercept where a covariate sits far from zero; the
+  # extended sampler draws along those ridges when the design has an intercept to trade with.
+  settings$ridge_moves <- identical(sampler, "extended") && scaling$intercept &&
+    ncol(x_std) > 1L
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
   if (binary) input$latent <- latent_input(scaling, fr$offset)
   chain_list <- run_chains(input, settings$chains, settings$verbose)
@@ -289,7 +321,7 @@ check_formulas <- function(formula, modifiers, data) {
 fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
-             "rho_init", "print_every", "warm_start", "temper")
+             "rho_init", "print_every", "warm_start", "temper", "centre")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -314,6 +346,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   s$print_every <- check_whole(dots$print_every %||% max(1L, total %/% 10L), "print_every", 1)
   if (!is.null(dots$warm_start)) s$warm_start <- check_whole(dots$warm_start, "warm_start", 0)
   if (!is.null(dots$temper)) s$temper <- check_whole(dots$temper, "temper", 0)
+  s$centre <- check_flag(dots$centre %||% TRUE, "centre")
   s
 }
 

@@ -2,8 +2,8 @@
 # of rooms (rm) and the share of lower-status residents (lstat), with coefficients that
 # vary with crime (crim, on the log scale), nitrogen oxides (nox), distance to employment
 # centres (dis), the share of old buildings (age) and whether the tract bounds the Charles
-# river (chas). Two chains run through future.apply (here one after the other; with
-# future::plan(multisession) they would run in parallel), which gives R-hat.
+# river (chas). The package defaults: four chains through future.apply (here one after the
+# other; with future::plan(multisession) they would run in parallel), 100 trees each.
 cat("\n== Boston housing values (MASS::Boston)\n")
 boston <- MASS::Boston
 boston$chas <- factor(boston$chas, levels = 0:1, labels = c("no", "yes"))
@@ -12,15 +12,16 @@ set.seed(506)
 seconds <- system.time(
   fit <- withCallingHandlers(
     tarvel(medv ~ rm + lstat, ~ log(crim) + nox + dis + age + chas, data = boston,
-           trees = 20, burn = 2000, draws = 1000, chains = 2, verbose = FALSE),
+           verbose = FALSE),
     warning = function(w) {
       cat("Warning: ", conditionMessage(w), "\n", sep = "")
       invokeRestart("muffleWarning")
     })
 )[["elapsed"]]
-cat(sprintf("fit: two chains, %.1f s\n", seconds))
-# Intercept and slopes trade off against each other here (rooms and lower-status share
-# are strongly related): an R-hat above 1.1 for their averages asks for longer chains.
+cat(sprintf("fit: four chains, %.1f s\n", seconds))
+# In a few tracts (around the group at nox = 0.605) the intercept and the slope of rooms
+# trade off locally, along a ridge the chains cross slowly: the convergence check says so
+# for the coefficient functions there.
 print(summary(fit))
 cat("\nScalar parameters (posterior::summarise_draws):\n")
 print(posterior::summarise_draws(fit))

@@ -11,7 +11,7 @@ tarvel(
   subject = NULL,
   errors = c("independent", "compound"),
   graphs = NULL,
-  trees = 50,
+  trees = 100,
   draws = 1000,
   burn = 1000,
   thin = 1,
@@ -59,10 +59,15 @@ or a data frame whose first two columns hold pairs of level names (an optional t
 column holds positive edge weights).}
 
 \item{trees}{Number of trees in the ensemble of every coefficient function. The default
-50 was chosen from measurements with the extended sampler on simulated data (600
-observations, three coefficient functions, 2 chains of 1000 + 1000 iterations): the
-summed coefficient error was 0.37-0.39 with 50 trees and 0.38-0.39 with 200, which cost
-four times as long.}
+100 was chosen for the convergence of the chains rather than for accuracy: on simulated
+data (600 observations, three coefficient functions with a smooth, a stepped and an
+interaction shape, noise sd 0.5, five data sets, 4 chains of 1000 + 1000 iterations)
+the coefficient functions at single observations mixed much better with more, smaller
+trees: with 50 trees 32-40 of the 45 monitored quantities missed the convergence limits
+(largest R-hat 1.13-1.54), with 100 trees 15-28 (largest R-hat 1.03-1.08), at twice the
+cost; 200 trees with half the iterations did worse (20-34). The summed coefficient error
+is about the same (0.30-0.39) either way. Fewer trees are faster and often accurate
+enough when the convergence check is satisfied.}
 
 \item{draws}{Number of posterior draws kept per chain.}
 
@@ -122,7 +127,16 @@ likelihood and the scale's prior;
 the fit, unchanged), accepted on their priors alone;
 \item change moves: a quarter of the tree updates redraw the rule of a node whose
 children are both leaves, accepted on the data likelihood, so a tree can move a
-split without pruning it first.
+split without pruning it first;
+\item ridge moves (with an intercept): after the trees of every iteration, each slope
+function and the intercept function move together along the direction that leaves
+the fit nearly unchanged (the slope up by d everywhere, the intercept down by d times
+the covariate's mean on the intercept), the step d drawn exactly from its conditional
+given the trees' shapes;
+\item with \code{errors = "compound"}, the correlation is drawn by slice sampling on its logit
+instead of a random walk of fixed step; measured on repeated measures with no
+correlation, the bulk effective sample size of rho rose from about 7 to about 375
+in 4 chains of 1000 draws.
 }
 
 The step sizes of the scale moves are tuned during the warm-up only. Measured on
@@ -158,9 +172,22 @@ an outcome that only takes 0 and 1 says so in a message.}
 (with \code{sampler = "extended"}: sweeps before the warm-up in which every tree is regrown
 from its root, choosing splits in proportion to their integrated likelihood, so the
 chain starts near the fit; default 0: measured, with the scale moves the chain finds the fit about as fast on its
-own, and ten sweeps cost about 200 iterations) and \code{print_every}
-(iterations between the native routine's own progress lines; the progress display of
-\code{verbose = TRUE} replaces them).}
+own, and ten sweeps cost about 200 iterations; ten sweeps did not reduce the
+quantities flagged by the convergence check on the simulated data described under
+\code{trees} either), \code{temper} (with \code{sampler = "extended"}: warm-up iterations over which
+the tree and scale moves see the likelihood raised to a power rising from 0.1 to 1, so
+that splits need stronger evidence early on; default 0: on the simulated data 500
+tempered iterations did not reduce the flagged quantities), \code{centre} (default \code{TRUE}:
+with an intercept, covariates are centred at their means, so the intercept function
+is the outcome at average covariates; \code{FALSE} keeps their origin, so it is the outcome
+at covariates zero. The two put different priors on the coefficient functions when a
+covariate sits far from zero: centred, the intercept function carries the mean times
+every slope function's shape; uncentred, it does not. On simulated data built with a
+simple intercept at zero (x ~ N(50, 10) and N(-20, 5)) the uncentred slope functions
+were more accurate (slope errors 0.01 and 0.05 against 0.05 and 0.10), while on the
+Boston housing data the centred fit mixed better and had a smaller error sd) and
+\code{print_every} (iterations between the native routine's own progress lines; the
+progress display of \code{verbose = TRUE} replaces them).}
 }
 \value{
 An object of class \code{"tarvel"}: a list of plain R data (it can be saved with

@@ -199,7 +199,7 @@ test_that("arguments are checked before any native call, with messages naming th
     list(quote(fit(errors = "compound")), "subject is required when errors = \"compound\""),
     list(quote(fit(oblique = TRUE)), "oblique = TRUE needs at least two continuous modifiers; the model has 1"),
     list(quote(fit(sigma_nu = -1)), "sigma_nu must be a single positive number, not -1"),
-    list(quote(fit(bogus = 1)), "unknown argument 'bogus' in ...; known settings are 'na.action', 'sigma_nu', 'sigma_lambda', 'a_u', 'b_u', 'prob_rc', 'rho_init', 'print_every', 'warm_start', 'temper'"),
+    list(quote(fit(bogus = 1)), "unknown argument 'bogus' in ...; known settings are 'na.action', 'sigma_nu', 'sigma_lambda', 'a_u', 'b_u', 'prob_rc', 'rho_init', 'print_every', 'warm_start', 'temper', 'centre'"),
     list(quote(tarvel(y ~ x, ~ z + nowhere, data = d)), "modifier 'nowhere' not found in data"),
     list(quote(tarvel(g ~ x, ~ z, data = d)), "the outcome 'g' must be a numeric vector, not character"),
     list(quote(tarvel(y ~ x, ~ z, data = d[1, ])), "fewer than two usable rows: 1 of 1 rows are complete in the variables of formula, modifiers and subject"),
