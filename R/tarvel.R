@@ -111,8 +111,14 @@
 #'   (evaluated in `data`, as in [stats::lm()]): the error of observation i has variance
 #'   \eqn{\sigma^2 / w_i}{sigma^2 / w_i} (with `errors = "compound"`, the errors of a
 #'   subject divided by the square roots of their weights share the correlation). The
-#'   reported error standard deviation is that of an observation of weight 1. Rows with a
-#'   missing weight are handled by `na.action`.
+#'   reported error standard deviation is that of an observation of weight 1. Only the
+#'   ratios of the weights shape the fit: they enter the sampler divided by their median,
+#'   so weights that are all equal (`rep(1e-20, n)` as much as `rep(1, n)`) give the fit of
+#'   unweighted data, with the error sd rescaled by `1 / sqrt(weight)`. Weights whose
+#'   largest and smallest differ by more than a factor of 1e12 are refused. The
+#'   log-likelihood ([log_lik()]) uses every observation's own weight; new outcomes
+#'   (`predict(interval = "prediction")`, [posterior_predict()]) are those of weight 1.
+#'   Rows with a missing weight are handled by `na.action`.
 #' @param sampler `"extended"` (the default) or `"specified"`. Both sample the same
 #'   posterior; the extended sampler adds moves that make it mix faster:
 #'   * joint moves of each shrinkage scale with the leaf values it governs: the log of a
@@ -178,11 +184,14 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
          "y ~ x + offset(o)", call. = FALSE)
   }
   check_formulas(formula, modifiers, data)
+  check_data_rows(data)
+  check_subject_argument(subject)
   # As in lm: weights and subset are evaluated in data, then where the formula was written.
   weight_vars <- all.vars(substitute(weights))
   weights <- check_weights(eval(substitute(weights), data, environment(formula)), data)
   if (!missing(subset)) {
     rows <- subset_rows(eval(substitute(subset), data, environment(formula)), data)
+    check_data_rows(data, rows)
     if (!is.null(subject) && !(is.character(subject) && length(subject) == 1L)) {
       subject <- subject_vector(subject, data)[rows]
     }
@@ -194,6 +203,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                            verbose, list(...))
   settings$sampler <- sampler
   settings$warm_start <- warm_start_sweeps(settings)
+  check_size_limits(settings)
   if (errors == "compound" && is.null(subject)) {
     stop("subject is required when errors = \"compound\"", call. = FALSE)
   }
@@ -202,6 +212,8 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     message("tarvel: ", fr$n_dropped, " row", if (fr$n_dropped > 1L) "s", " with missing ",
             "values dropped (na.action)")
   }
+  check_weight_spread(fr$weights, rownames(fr$zframe))
+  warn_extreme_values(fr$x, fr$zframe, rownames(fr$zframe))
   settings$keep_draws <- keep_training_draws(settings$keep_draws, nrow(fr$x), ncol(fr$x),
                                              settings)
   enc <- modifier_encoding(fr$zframe)
@@ -221,8 +233,12 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     # Precision weights: error i has variance sigma^2 / w_i. Multiplying row i of the
     # outcome and the design by sqrt(w_i) leaves every coefficient function as it is and
     # makes the errors' variance the same for all rows, which is the model the sampler
-    # fits; sigma is then the error sd of an observation of weight 1.
-    root <- sqrt(fr$weights)
+    # fits. The weights enter divided by their median (see normalise_weights()), so equal
+    # weights of any size give the fit of unit weights; the reported sigma is rescaled to
+    # the error sd of an observation of weight 1 (sigma_scale()).
+    normalised <- normalise_weights(fr$weights)
+    scaling$weight_scale <- normalised$scale
+    root <- sqrt(normalised$weights)
     y_std <- y_std * root
     x_std <- x_std * root
   }
@@ -236,6 +252,8 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
   chain_list <- run_chains(input, settings$chains, settings$verbose)
   fit <- new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list)
+  fit$subject_column <- subject_column_name(subject, data)
+  fit <- seal_fit(fit)
   check_convergence(fit)
   fit
 }
