@@ -3,7 +3,8 @@
 # the chain ends, and the next fit waits for it. So every chain records the process it
 # runs in while it runs, and when the chains end abnormally (an interrupt or an error)
 # the processes still running a chain of this fit are ended and the workers of the plan
-# are started anew.
+# are started anew; a chain that a worker starts only after that (the worker was still
+# starting up) finds the fit cancelled and returns at once.
 
 # Runs chain(k) for k = 1..chains through future.apply, cancelling the chains still
 # running on workers when the call does not return normally.
@@ -11,13 +12,16 @@ future_chains <- function(chains, chain) {
   dir <- tempfile("quorvane-chains-")
   dir.create(dir, showWarnings = FALSE)
   finished <- FALSE
-  on.exit({
-    if (!finished) cancel_chain_workers(dir)
-    unlink(dir, recursive = TRUE, force = TRUE)
-  }, add = TRUE)
+  # A cancelled fit leaves its directory (in the session's temporary directory) for
+  # chains that start late to find.
+  on.exit(if (finished) unlink(dir, recursive = TRUE, force = TRUE) else
+    cancel_chain_workers(dir), add = TRUE)
   out <- future.apply::future_lapply(seq_len(chains), function(k) {
     mark <- mark_chain_process(dir, k)
     on.exit(unmark_chain_process(mark), add = TRUE)
+    if (file.exists(file.path(dir, "cancelled"))) {
+      stop("the fit was interrupted before chain ", k, " started", call. = FALSE)
+    }
     chain(k)
   }, future.seed = TRUE, future.packages = "Quorvane")
   finished <- TRUE
@@ -41,7 +45,8 @@ unmark_chain_process <- function(file) {
 # Ends the processes (other than this session) that are still running a chain of the fit,
 # then restarts the plan's workers so that the next fit finds them ready.
 cancel_chain_workers <- function(dir) {
-  files <- list.files(dir)
+  suppressWarnings(file.create(file.path(dir, "cancelled")))
+  files <- setdiff(list.files(dir), "cancelled")
   pids <- unique(suppressWarnings(as.integer(sub("-.*$", "", files))))
   pids <- pids[!is.na(pids) & pids != Sys.getpid()]
   if (!length(pids)) return(invisible(integer(0)))

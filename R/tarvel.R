@@ -114,7 +114,8 @@
 #'   reported error standard deviation is that of an observation of weight 1. Only the
 #'   ratios of the weights shape the fit: they enter the sampler divided by their median,
 #'   so weights that are all equal (`rep(1e-20, n)` as much as `rep(1, n)`) give the fit of
-#'   unweighted data, with the error sd rescaled by `1 / sqrt(weight)`. Weights whose
+#'   unweighted data; the reported error sd, that of an observation of weight 1, is then
+#'   `sqrt(w)` times the unweighted fit's (`1e-10` times for weights `1e-20`). Weights whose
 #'   largest and smallest differ by more than a factor of 1e12 are refused. The
 #'   log-likelihood ([log_lik()]) uses every observation's own weight; new outcomes
 #'   (`predict(interval = "prediction")`, [posterior_predict()]) are those of weight 1.

@@ -24,14 +24,16 @@ check_size_limits <- function(settings) {
                  warm_start = settings$warm_start %||% 0L)
   for (name in names(values)) {
     if (as.double(values[[name]]) > size_limits[[name]]) {
-      stop(name, " = ", format(values[[name]], big.mark = ","), " is more than the ",
+      stop(name, " = ", format(values[[name]], big.mark = ",", scientific = FALSE),
+           " is more than the ",
            format(size_limits[[name]], big.mark = ",", scientific = FALSE),
            " supported; ", size_advice[[name]], call. = FALSE)
     }
   }
   iterations <- as.double(settings$burn) + (settings$draws - 1) * as.double(settings$thin) + 1
   if (iterations > size_limits[["iterations"]]) {
-    stop("burn + (draws - 1) * thin + 1 = ", format(iterations, big.mark = ","),
+    stop("burn + (draws - 1) * thin + 1 = ",
+         format(iterations, big.mark = ",", scientific = FALSE),
          " iterations per chain is more than the ",
          format(size_limits[["iterations"]], big.mark = ",", scientific = FALSE),
          " supported; ", size_advice[["iterations"]], call. = FALSE)
