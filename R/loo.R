@@ -6,6 +6,11 @@
 #' `loo()` and `waic()` pass it to the loo package, with relative effective sample sizes
 #' from the chains.
 #'
+#' With precision `weights`, observation i has error sd \eqn{\sigma / \sqrt{w_i}}{sigma / sqrt(w_i)}
+#' (with compound symmetry, the errors times \eqn{\sqrt{w_i}}{sqrt(w_i)} share the
+#' correlation), and its log-likelihood is that of this distribution. `loo()` and
+#' `waic()` need at least two draws.
+#'
 #' The log-likelihood needs the regression function of every draw at every training
 #' observation: from the kept coefficient draws, or recomputed from the trees. It is a
 #' draws x observations matrix of doubles; fits whose matrix would exceed 1 GB are refused.
@@ -22,11 +27,6 @@
 #' if (requireNamespace("loo", quietly = TRUE)) loo::loo(fit)
 #' @name loo.tarvel
 NULL
-
-#' @rdname loo.tarvel
-#' @importFrom rstantools log_lik
-#' @export
-rstantools::log_lik
 
 #' @rdname loo.tarvel
 #' @export

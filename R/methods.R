@@ -30,9 +30,12 @@
 #' @return `coef`: an observations x coefficients matrix of posterior mean coefficients.
 #'   `fitted`, `residuals`: vectors (padded with `NA` for rows dropped by
 #'   `na.action = na.exclude`). `summary`: an object of class `"summary.tarvel"` with
-#'   elements `coefficients`, `error`, `shrinkage`, `convergence` (a data frame with
-#'   `rhat`, `ess_bulk`, `ess_tail` and flags for every monitored quantity), `importance`
-#'   and `acceptance`.
+#'   elements `coefficients`, `error`, `shrinkage`, `convergence` (a plain data frame with
+#'   the character column `variable`, the numeric columns `sd`, `rhat`, `ess_bulk`,
+#'   `ess_tail` and `badness` and the logical flags `poor_rhat` and `poor_ess` for every
+#'   monitored quantity, so that `median()` or `quantile()` work on them), `importance`
+#'   and `acceptance`. `nobs`: the number of observations used; `formula`: the model
+#'   formula. `update(fit, ...)` (stats) refits with changed arguments.
 #' @examples
 #' set.seed(3)
 #' d <- data.frame(x = rnorm(100), z = runif(100))

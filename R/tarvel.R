@@ -10,14 +10,27 @@
 #' coefficient on the modifiers that matter. Errors are independent or, with
 #' `errors = "compound"`, correlated within subjects (compound symmetry).
 #'
-#' Sizes are checked before sampling: counts beyond the largest integer are refused, and
-#' so is a fit whose stored results (traces, kept draws and tree strings) would need more
-#' memory than is available, with the estimate in the message (the limit can be set in
-#' bytes with `options(quorvane.memory_limit = )`). Level graphs may have at most 500
-#' levels and cutpoint sets at most 10000 points per modifier; cutpoints outside a
-#' modifier's range in the data give a warning, or an error when none is inside. The fit
-#' records a checksum of its stored trees, and prediction refuses a fit whose trees no
-#' longer match it. A custom `na.action` may only remove rows.
+#' Sizes are checked before sampling: `trees` may be at most 10,000, `draws` 1e7, `burn`
+#' 1e8, `thin` 1e5, `chains` 1,000 and `warm_start` 1,000 sweeps, a chain at most 1e8
+#' iterations (`burn + (draws - 1) * thin + 1`), and a fit whose stored results (traces,
+#' kept draws and tree strings) would need more memory than is available is refused, with
+#' the estimate in the message (the limit can be set in bytes with
+#' `options(quorvane.memory_limit = )`; the native fit routines check the same). Level
+#' graphs may have at most 500 levels and cutpoint sets at most 10000 points per modifier;
+#' cutpoints outside a modifier's range in the data give a warning, or an error when none
+#' is inside. A custom `na.action` may only remove rows.
+#'
+#' One value far from all others (farther from the median than 10,000 times the standard
+#' deviation of the other values) in a covariate or a continuous modifier gives a warning
+#' naming the column and the row: the variable's scaling (a covariate's standard
+#' deviation, a modifier's range) would make all other values nearly equal, and the fit
+#' would lose the variable's effect on every other row.
+#'
+#' The fit records checksums of its stored trees and of everything else prediction and
+#' the summaries read from it (modifier encoding, scaling, settings, formulas, factor
+#' levels, training data, error draws); `predict()`, `summary()` and the other methods
+#' refuse a fit edited after it was made, naming the parts that changed. Fits saved by
+#' versions without these checksums are used as before.
 #'
 #' The outcome and the non-constant covariates are standardised before sampling; every
 #' coefficient, fitted value and prediction the fit returns is on the scale of the data.
@@ -64,7 +77,8 @@
 #' @param data A data frame holding the variables of `formula`, `modifiers` and `subject`.
 #' @param subject The name of a column of `data`, or a vector with one entry per row of
 #'   `data`, identifying repeated observations of one subject. Required for
-#'   `errors = "compound"`.
+#'   `errors = "compound"`. The value counts, not how it is written: `subject = sv` with
+#'   `sv <- "id"` names the column `id`, which prediction then looks for in new data.
 #' @param errors `"independent"` errors, or `"compound"` symmetry: errors of the same
 #'   subject share a correlation `rho`, which is sampled.
 #' @param graphs `NULL`, or a named list with an entry for each categorical modifier whose
@@ -159,7 +173,9 @@
 #'   draws x observations x coefficients).
 #'
 #' @seealso [predict.tarvel()], [summary.tarvel()], [plot.tarvel()],
-#'   [as_draws.tarvel()].
+#'   [as_draws.tarvel()], [posterior_predict.tarvel()] (and `posterior_epred()`,
+#'   `log_lik()`, `bayesplot::pp_check()`), [tidy.tarvel()]; `update(fit, draws = 2000)`
+#'   refits with changed arguments, and `nobs()` and `formula()` work as for [stats::lm()].
 #' @examples
 #' set.seed(1)
 #' n <- 200
