@@ -29,8 +29,9 @@ with_chain_progress <- function(verbose, chains, input, run) {
     # A terminal that redraws its line gets every percent; a log file every tenth.
     every <- interactive() || (requireNamespace("cli", quietly = TRUE) && cli::is_dynamic_tty())
     run(function(amount, message, announce) {
-      if (every || announce) bar(amount = amount, message = message)
-      every || announce
+      forward <- isTRUE(every) || isTRUE(announce)
+      if (forward) bar(amount = amount, message = message)
+      forward
     })
   }), error = function(e) if (interrupted) signal_interrupt() else stop(e)),
   interrupt = function(cnd) interrupted <<- TRUE)
