@@ -64,6 +64,7 @@ predict.tarvel <- function(object, newdata, type = c("response", "coefficients")
   interval <- match.arg(interval)
   check_level(level)
   check_flag(summary, "summary")
+  check_fit(object)
   if (missing(newdata) || is.null(newdata)) {
     new <- list(zframe = object$modifier_frame, x = object$x, offset = object$offset)
   } else {
@@ -73,6 +74,7 @@ predict.tarvel <- function(object, newdata, type = c("response", "coefficients")
     stop("interval = \"prediction\" is for new outcomes: use it with type = \"response\"",
          call. = FALSE)
   }
+  if (nrow(new$zframe) == 0L) return(empty_prediction(object, type, interval, summary))
   groups <- if (interval == "prediction") {
     outcome_groups(object, if (missing(newdata)) NULL else newdata, subject, nrow(new$zframe))
   }
@@ -80,6 +82,26 @@ predict.tarvel <- function(object, newdata, type = c("response", "coefficients")
 }
 
 coef_names <- function(object) colnames(object$coefficients)
+
+# The result of predicting at no rows: of the shape of any other result, with no rows.
+empty_prediction <- function(object, type, interval, summary) {
+  p <- coef_names(object)
+  if (!summary) {
+    out <- if (type == "response") {
+      matrix(numeric(0), total_draws(object), 0L)
+    } else {
+      array(numeric(0), c(total_draws(object), 0L, length(p)), list(NULL, NULL, p))
+    }
+    return(structure(out, chain = draw_chain_index(object)))
+  }
+  cols <- c("fit", "lwr", "upr")
+  if (type == "response") {
+    if (interval == "none") return(numeric(0))
+    return(matrix(numeric(0), 0L, 3L, dimnames = list(NULL, cols)))
+  }
+  if (interval == "none") return(matrix(numeric(0), 0L, length(p), dimnames = list(NULL, p)))
+  array(numeric(0), c(0L, length(p), 3L), list(NULL, p, cols))
+}
 
 total_draws <- function(object) object$settings$draws * length(object$chains)
 
