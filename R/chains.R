@@ -75,8 +75,8 @@ run_chains <- function(input, chains, verbose) {
   if (chains > 1L) suggest_parallel_plan(chains)
   with_chain_progress(verbose, chains, input, function(progress) {
     if (chains == 1L) return(list(run_chain(input, 1L, progress)))
-    future.apply::future_lapply(seq_len(chains), function(k) run_chain(input, k, progress),
-                                future.seed = TRUE, future.packages = "Quorvane")
+    # An interrupt ends the chains still running on workers (interrupts.R).
+    future_chains(chains, function(k) run_chain(input, k, progress))
   })
 }
 

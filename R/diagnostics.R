@@ -66,7 +66,7 @@ scalar_draws_array <- function(object) {
   p <- length(names_beta)
   per_chain <- lapply(object$chains, function(ch) {
     # A binomial fit's latent error sd is fixed at 1: not a quantity to monitor.
-    vars <- if (!is_binary_fit(object)) cbind(sigma = ch$sigma[keep] * object$scaling$y_sd)
+    vars <- if (!is_binary_fit(object)) cbind(sigma = ch$sigma[keep] * sigma_scale(object))
     if (object$errors == "compound") vars <- cbind(vars, rho = ch$rho[keep])
     avg <- ch$monitor$average
     colnames(avg) <- paste0("beta[", names_beta, "]")
@@ -110,7 +110,11 @@ convergence_table <- function(object) {
   tab <- suppressWarnings(posterior::summarise_draws(
     both, sd = stats::sd, rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
     ess_tail = posterior::ess_tail))
-  tab <- as.data.frame(tab)
+  # Plain columns: the summary's columns carry display classes on which median() or
+  # quantile() fail.
+  tab <- data.frame(lapply(as.data.frame(tab), function(v) {
+    if (is.numeric(v)) as.vector(unclass(v)) else as.character(v)
+  }), stringsAsFactors = FALSE)
   min_ess <- ess_per_chain * length(object$chains)
   ess <- pmin(tab$ess_bulk, tab$ess_tail)
   # Too few draws for an estimate (NA) count as too few, unless the quantity is constant.

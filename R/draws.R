@@ -39,7 +39,10 @@ NULL
 
 #' @rdname as_draws.tarvel
 #' @export
-as_draws_array.tarvel <- function(x, ...) scalar_draws_array(x)
+as_draws_array.tarvel <- function(x, ...) {
+  check_fit(x)
+  scalar_draws_array(x)
+}
 
 #' @rdname as_draws.tarvel
 #' @export

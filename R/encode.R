@@ -38,6 +38,7 @@ modifier_encoding <- function(zframe) {
     stop("modifier ", quote_names(flat), " is constant in the data and cannot modify ",
          "an effect", call. = FALSE)
   }
+  check_modifier_ranges(list(cont = list(names = cont, lower = lower, upper = upper)))
   cat_names <- names(zframe)[is_cat]
   lev <- lapply(zframe[cat_names], modifier_levels)
   single <- cat_names[lengths(lev) < 2L]
@@ -150,11 +151,16 @@ edge_matrix <- function(g, levels, name) {
     edges <- adjacency_edges(g, where)
   } else if (is.data.frame(g) && ncol(g) %in% c(2L, 3L)) {
     edges <- data.frame(from = as.character(g[[1]]), to = as.character(g[[2]]),
-                        weight = if (ncol(g) == 3L) g[[3]] else 1,
+                        weight = if (ncol(g) == 3L) g[[3]] else rep(1, nrow(g)),
                         stringsAsFactors = FALSE)
   } else {
     stop(where, " must be a symmetric adjacency matrix with level names as dimnames ",
          "or a data frame of level pairs (two columns, optionally a third of weights)",
+         call. = FALSE)
+  }
+  if (!nrow(edges)) {
+    stop(where, " has no edges; a level graph needs at least one edge between levels of '",
+         name, "'. Leave '", name, "' out of graphs to split its levels freely",
          call. = FALSE)
   }
   unknown <- setdiff(unique(c(edges$from, edges$to)), levels)

@@ -64,6 +64,14 @@ check_weights <- function(weights, data) {
 # The sum of the offset() terms of a model frame, or NULL without any; a numeric vector
 # with one entry per row.
 model_offset <- function(mf, where) {
+  at <- attr(attr(mf, "terms"), "offset")
+  for (k in at) {
+    v <- mf[[k]]
+    if (!is.numeric(v)) {
+      stop("the offset '", names(mf)[k], "' must be numeric, but in ", where, " it is ",
+           class(v)[1], "; convert it with as.numeric()", call. = FALSE)
+    }
+  }
   off <- stats::model.offset(mf)
   if (is.null(off)) return(NULL)
   if (!is.numeric(off) || NROW(off) != nrow(mf) || NCOL(off) != 1L) {

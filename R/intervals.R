@@ -72,7 +72,9 @@ sigma.tarvel <- function(object, ...) mean(error_sd_draws(object))
 outcome_groups <- function(object, newdata, subject, n) {
   if (object$errors != "compound") return(list(group = seq_len(n), seen = rep(NA, n)))
   if (is.null(subject)) {
-    column <- object$call$subject
+    # The subject column the fit was given (its evaluated value); fits made before it was
+    # recorded name it in their call.
+    column <- if (!is.null(object$fit_checksum)) object$subject_column else object$call$subject
     subject <- if (is.null(newdata)) {
       as.character(object$subject)
     } else if (is.character(column) && length(column) == 1L && column %in% names(newdata)) {
@@ -140,6 +142,9 @@ residual_sums <- function(object, seen) {
   beta <- coefficient_draws(object, object$modifier_frame[rows, , drop = FALSE])
   resid <- -response_draws(beta, object$x[rows, , drop = FALSE], object$offset[rows]) +
     rep(object$y[rows], each = nrow(out))
+  # With precision weights the errors times sqrt(w) share the correlation; a new outcome
+  # is one of weight 1.
+  if (!is.null(object$weights)) resid <- sweep(resid, 2L, sqrt(object$weights[rows]), "*")
   sums <- t(rowsum(t(resid), as.integer(object$subject)[rows]))
   out[, known] <- sums[, match(seen[known], as.integer(colnames(sums))), drop = FALSE]
   out

@@ -8,6 +8,11 @@
 #' `loo()` and `waic()` pass it to the loo package, with relative effective sample sizes
 #' from the chains.
 #'
+#' With precision `weights`, observation i has error sd \eqn{\sigma / \sqrt{w_i}}{sigma / sqrt(w_i)}
+#' (with compound symmetry, the errors times \eqn{\sqrt{w_i}}{sqrt(w_i)} share the
+#' correlation), and its log-likelihood is that of this distribution. `loo()` and
+#' `waic()` need at least two draws.
+#'
 #' The log-likelihood needs the regression function of every draw at every training
 #' observation: from the kept coefficient draws, or recomputed from the trees. It is a
 #' draws x observations matrix of doubles; fits whose matrix would exceed 1 GB are refused.
@@ -27,11 +32,8 @@ NULL
 
 #' @rdname loo.tarvel
 #' @export
-log_lik <- function(object, ...) UseMethod("log_lik")
-
-#' @rdname loo.tarvel
-#' @export
 log_lik.tarvel <- function(object, ...) {
+  check_fit(object)
   S <- total_draws(object)
   n <- length(object$y)
   if (8 * as.double(S) * n > 1e9) {
@@ -47,8 +49,19 @@ log_lik.tarvel <- function(object, ...) {
   if (is_binary_fit(object)) return(binary_log_lik(object, unclass(mu)))
   resid <- -sweep(unclass(mu), 2L, object$y)
   sigma <- error_sd_draws(object)
+  # Precision weights: the error of observation i has sd sigma / sqrt(w_i); with compound
+  # symmetry the errors times sqrt(w_i) share the correlation (the Jacobian adds
+  # log(w_i) / 2 per observation).
+  root_w <- if (is.null(object$weights)) NULL else sqrt(object$weights)
   if (object$errors != "compound") {
-    return(stats::dnorm(resid, 0, sigma, log = TRUE))
+    if (is.null(root_w)) return(stats::dnorm(resid, 0, sigma, log = TRUE))
+    return(stats::dnorm(sweep(resid, 2L, root_w, "*"), 0, sigma, log = TRUE) +
+             rep(log(root_w), each = S))
+  }
+  jacobian <- 0
+  if (!is.null(root_w)) {
+    resid <- sweep(resid, 2L, root_w, "*")
+    jacobian <- rep(as.numeric(rowsum(log(root_w), as.integer(object$subject))), each = S)
   }
   # Compound symmetry, per subject of n_s observations: log density of the block with
   # covariance sigma^2 ((1 - rho) I + rho J).
@@ -60,7 +73,7 @@ log_lik.tarvel <- function(object, ...) {
   m <- outer(rep(1, S), ns)
   logdet <- m * log(sigma^2) + (m - 1) * log(1 - rho) + log(1 + (m - 1) * rho)
   quad <- (squares - rho / (1 + (m - 1) * rho) * sums^2) / (sigma^2 * (1 - rho))
-  out <- -0.5 * (m * log(2 * pi) + logdet + quad)
+  out <- -0.5 * (m * log(2 * pi) + logdet + quad) + jacobian
   colnames(out) <- levels(object$subject)
   out
 }
@@ -103,6 +116,7 @@ hermite_rule <- function(n) {
 #' @rdname loo.tarvel
 #' @exportS3Method loo::loo
 loo.tarvel <- function(x, ...) {
+  check_loo_draws(x, "loo")
   ll <- log_lik.tarvel(x)
   r_eff <- loo::relative_eff(exp(ll), chain_id = draw_chain_index(x))
   loo::loo(ll, r_eff = r_eff, ...)
@@ -110,4 +124,16 @@ loo.tarvel <- function(x, ...) {
 
 #' @rdname loo.tarvel
 #' @exportS3Method loo::waic
-waic.tarvel <- function(x, ...) loo::waic(log_lik.tarvel(x), ...)
+waic.tarvel <- function(x, ...) {
+  check_loo_draws(x, "waic")
+  loo::waic(log_lik.tarvel(x), ...)
+}
+
+# loo and waic estimate variances over the draws: one draw is not enough.
+check_loo_draws <- function(x, what) {
+  if (total_draws(x) < 2L) {
+    stop(what, "() needs at least 2 posterior draws; this fit has ", total_draws(x),
+         " (draws = ", x$settings$draws, ", chains = ", length(x$chains), "). Refit with ",
+         "more draws, e.g. update(fit, draws = 1000)", call. = FALSE)
+  }
+}

@@ -32,9 +32,12 @@
 #'   `na.action = na.exclude`); for a binomial fit the fitted values are probabilities
 #'   (the posterior mean of \eqn{\Phi(\eta)}{Phi(eta)}), the residuals the outcome (0/1)
 #'   minus them, and the coefficients are on the probit scale. `summary`: an object of class `"summary.tarvel"` with
-#'   elements `coefficients`, `error`, `shrinkage`, `convergence` (a data frame with
-#'   `rhat`, `ess_bulk`, `ess_tail` and flags for every monitored quantity), `importance`
-#'   and `acceptance`.
+#'   elements `coefficients`, `error`, `shrinkage`, `convergence` (a plain data frame with
+#'   the character column `variable`, the numeric columns `sd`, `rhat`, `ess_bulk`,
+#'   `ess_tail` and `badness` and the logical flags `poor_rhat` and `poor_ess` for every
+#'   monitored quantity, so that `median()` or `quantile()` work on them), `importance`
+#'   and `acceptance`. `nobs`: the number of observations used; `formula`: the model
+#'   formula. `update(fit, ...)` (stats) refits with changed arguments.
 #' @examples
 #' set.seed(3)
 #' d <- data.frame(x = rnorm(100), z = runif(100))
@@ -50,6 +53,7 @@ NULL
 #' @rdname tarvel-methods
 #' @export
 print.tarvel <- function(x, digits = 3, ...) {
+  check_fit(x)
   s <- x$settings
   enc <- x$modifier_encoding
   cat("Varying-coefficient model (tarvel), ", model_kind(x), "\n", sep = "")
@@ -93,6 +97,7 @@ formula.tarvel <- function(x, ...) x$formula
 #' @export
 summary.tarvel <- function(object, level = 0.95, ...) {
   check_level(level)
+  check_fit(object)
   avg <- stack_chains(lapply(object$chains, function(ch) ch$monitor$average))
   colnames(avg) <- coef_names(object)
   coefs <- cbind(draw_table(avg, object, level),
@@ -219,7 +224,14 @@ trace_draws <- function(object, name) {
   unlist(lapply(object$chains, function(ch) ch[[name]][keep]), use.names = FALSE)
 }
 
-error_sd_draws <- function(object) trace_draws(object, "sigma") * object$scaling$y_sd
+error_sd_draws <- function(object) trace_draws(object, "sigma") * sigma_scale(object)
+
+# The factor from the sampler's error sd to that of an observation of weight 1 on the
+# outcome's scale: the outcome's sd, times the root of the mean weight when the weights
+# were normalised (see normalise_weights()).
+sigma_scale <- function(object) {
+  object$scaling$y_sd * sqrt(object$scaling$weight_scale %||% 1)
+}
 
 # Share of the splits of each coefficient's ensemble on each modifier, pooled over the
 # kept iterations of all chains; modifiers in the order of the modifier formula.

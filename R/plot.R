@@ -45,6 +45,7 @@ plot.tarvel <- function(x, covariate = NULL, modifier = NULL, type = c("effects"
                         level = 0.95, grid = 40, ndraws = 200, nobs = 100, points = TRUE,
                         ...) {
   type <- match.arg(type)
+  check_fit(x)
   if (type == "trace") return(invisible(trace_plot(x)))
   check_level(level)
   grid <- check_whole(grid, "grid", 2)

@@ -69,6 +69,7 @@ predict.tarvel <- function(object, newdata, type = c("response", "link", "coeffi
   interval <- match.arg(interval)
   check_level(level)
   check_flag(summary, "summary")
+  check_fit(object)
   # Binomial fits: "response" is the probability Phi(eta) of every draw, "link" eta itself;
   # for Gaussian fits the two are the same.
   inverse_link <- if (is_binary_fit(object) && type == "response") stats::pnorm
@@ -86,6 +87,7 @@ predict.tarvel <- function(object, newdata, type = c("response", "link", "coeffi
     stop("interval = \"prediction\" is for new outcomes: use it with type = \"response\"",
          call. = FALSE)
   }
+  if (nrow(new$zframe) == 0L) return(empty_prediction(object, type, interval, summary))
   groups <- if (interval == "prediction") {
     outcome_groups(object, if (missing(newdata)) NULL else newdata, subject, nrow(new$zframe))
   }
@@ -93,6 +95,26 @@ predict.tarvel <- function(object, newdata, type = c("response", "link", "coeffi
 }
 
 coef_names <- function(object) colnames(object$coefficients)
+
+# The result of predicting at no rows: of the shape of any other result, with no rows.
+empty_prediction <- function(object, type, interval, summary) {
+  p <- coef_names(object)
+  if (!summary) {
+    out <- if (type == "response") {
+      matrix(numeric(0), total_draws(object), 0L)
+    } else {
+      array(numeric(0), c(total_draws(object), 0L, length(p)), list(NULL, NULL, p))
+    }
+    return(structure(out, chain = draw_chain_index(object)))
+  }
+  cols <- c("fit", "lwr", "upr")
+  if (type == "response") {
+    if (interval == "none") return(numeric(0))
+    return(matrix(numeric(0), 0L, 3L, dimnames = list(NULL, cols)))
+  }
+  if (interval == "none") return(matrix(numeric(0), 0L, length(p), dimnames = list(NULL, p)))
+  array(numeric(0), c(0L, length(p), 3L), list(NULL, p, cols))
+}
 
 total_draws <- function(object) object$settings$draws * length(object$chains)
 

@@ -20,15 +20,21 @@ with_chain_progress <- function(verbose, chains, input, run) {
   if (is.null(handlers)) handlers <- default_progress_handler()
   # progressr's own interrupt handling can swallow a Ctrl-C that arrives while the chains
   # start, and the fit would then run to its end: interrupts are left to R and the sampler.
-  progressr::with_progress(handlers = handlers, enable = TRUE, interrupts = FALSE, {
+  # An interrupt that arrives while a handler draws can leave it half-updated, and its
+  # clean-up then fails with an error of its own: the interrupt is what happened.
+  interrupted <- FALSE
+  withCallingHandlers(tryCatch(
+    progressr::with_progress(handlers = handlers, enable = TRUE, interrupts = FALSE, {
     bar <- progressr::progressor(steps = chains * total)
     # A terminal that redraws its line gets every percent; a log file every tenth.
     every <- interactive() || (requireNamespace("cli", quietly = TRUE) && cli::is_dynamic_tty())
     run(function(amount, message, announce) {
-      if (every || announce) bar(amount = amount, message = message)
-      every || announce
+      forward <- isTRUE(every) || isTRUE(announce)
+      if (forward) bar(amount = amount, message = message)
+      forward
     })
-  })
+  }), error = function(e) if (interrupted) signal_interrupt() else stop(e)),
+  interrupt = function(cnd) interrupted <<- TRUE)
 }
 
 # A bar with the percentage done, the elapsed and the remaining time.
@@ -36,7 +42,9 @@ default_progress_handler <- function() {
   if (requireNamespace("cli", quietly = TRUE)) {
     return(progressr::handler_cli(
       format = paste("{cli::pb_bar} {cli::pb_percent} | {cli::pb_elapsed} elapsed,",
-                     "ETA {cli::pb_eta} | {cli::pb_status}"), show_after = 0))
+                     "ETA {cli::pb_eta} | {cli::pb_status}"), show_after = 0,
+      # Left as it is when the fit ends: an interrupted fit's bar must not jump to 100%.
+      clear = FALSE))
   }
   progressr::handler_txtprogressbar()
 }

@@ -10,14 +10,27 @@
 #' coefficient on the modifiers that matter. Errors are independent or, with
 #' `errors = "compound"`, correlated within subjects (compound symmetry).
 #'
-#' Sizes are checked before sampling: counts beyond the largest integer are refused, and
-#' so is a fit whose stored results (traces, kept draws and tree strings) would need more
-#' memory than is available, with the estimate in the message (the limit can be set in
-#' bytes with `options(quorvane.memory_limit = )`). Level graphs may have at most 500
-#' levels and cutpoint sets at most 10000 points per modifier; cutpoints outside a
-#' modifier's range in the data give a warning, or an error when none is inside. The fit
-#' records a checksum of its stored trees, and prediction refuses a fit whose trees no
-#' longer match it. A custom `na.action` may only remove rows.
+#' Sizes are checked before sampling: `trees` may be at most 10,000, `draws` 1e7, `burn`
+#' 1e8, `thin` 1e5, `chains` 1,000 and `warm_start` 1,000 sweeps, a chain at most 1e8
+#' iterations (`burn + (draws - 1) * thin + 1`), and a fit whose stored results (traces,
+#' kept draws and tree strings) would need more memory than is available is refused, with
+#' the estimate in the message (the limit can be set in bytes with
+#' `options(quorvane.memory_limit = )`; the native fit routines check the same). Level
+#' graphs may have at most 500 levels and cutpoint sets at most 10000 points per modifier;
+#' cutpoints outside a modifier's range in the data give a warning, or an error when none
+#' is inside. A custom `na.action` may only remove rows.
+#'
+#' One value far from all others (farther from the median than 10,000 times the standard
+#' deviation of the other values) in a covariate or a continuous modifier gives a warning
+#' naming the column and the row: the variable's scaling (a covariate's standard
+#' deviation, a modifier's range) would make all other values nearly equal, and the fit
+#' would lose the variable's effect on every other row.
+#'
+#' The fit records checksums of its stored trees and of everything else prediction and
+#' the summaries read from it (modifier encoding, scaling, settings, formulas, factor
+#' levels, training data, error draws); `predict()`, `summary()` and the other methods
+#' refuse a fit edited after it was made, naming the parts that changed. Fits saved by
+#' versions without these checksums are used as before.
 #'
 #' The outcome and the non-constant covariates are standardised before sampling; every
 #' coefficient, fitted value and prediction the fit returns is on the scale of the data
@@ -65,7 +78,8 @@
 #' @param data A data frame holding the variables of `formula`, `modifiers` and `subject`.
 #' @param subject The name of a column of `data`, or a vector with one entry per row of
 #'   `data`, identifying repeated observations of one subject. Required for
-#'   `errors = "compound"`.
+#'   `errors = "compound"`. The value counts, not how it is written: `subject = sv` with
+#'   `sv <- "id"` names the column `id`, which prediction then looks for in new data.
 #' @param errors `"independent"` errors, or `"compound"` symmetry: errors of the same
 #'   subject share a correlation `rho`, which is sampled.
 #' @param graphs `NULL`, or a named list with an entry for each categorical modifier whose
@@ -117,8 +131,15 @@
 #'   (evaluated in `data`, as in [stats::lm()]): the error of observation i has variance
 #'   \eqn{\sigma^2 / w_i}{sigma^2 / w_i} (with `errors = "compound"`, the errors of a
 #'   subject divided by the square roots of their weights share the correlation). The
-#'   reported error standard deviation is that of an observation of weight 1. Rows with a
-#'   missing weight are handled by `na.action`.
+#'   reported error standard deviation is that of an observation of weight 1. Only the
+#'   ratios of the weights shape the fit: they enter the sampler divided by their median,
+#'   so weights that are all equal (`rep(1e-20, n)` as much as `rep(1, n)`) give the fit of
+#'   unweighted data; the reported error sd, that of an observation of weight 1, is then
+#'   `sqrt(w)` times the unweighted fit's (`1e-10` times for weights `1e-20`). Weights whose
+#'   largest and smallest differ by more than a factor of 1e12 are refused. The
+#'   log-likelihood ([log_lik()]) uses every observation's own weight; new outcomes
+#'   (`predict(interval = "prediction")`, [posterior_predict()]) are those of weight 1.
+#'   Rows with a missing weight are handled by `na.action`.
 #' @param sampler `"extended"` (the default) or `"specified"`. Both sample the same
 #'   posterior; the extended sampler adds moves that make it mix faster:
 #'   * joint moves of each shrinkage scale with the leaf values it governs: the log of a
@@ -199,7 +220,9 @@
 #'   draws x observations x coefficients).
 #'
 #' @seealso [predict.tarvel()], [summary.tarvel()], [plot.tarvel()],
-#'   [as_draws.tarvel()].
+#'   [as_draws.tarvel()], [posterior_predict.tarvel()] (and `posterior_epred()`,
+#'   `log_lik()`, `bayesplot::pp_check()`), [tidy.tarvel()]; `update(fit, draws = 2000)`
+#'   refits with changed arguments, and `nobs()` and `formula()` work as for [stats::lm()].
 #' @examples
 #' set.seed(1)
 #' n <- 200
@@ -227,6 +250,8 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
          "y ~ x + offset(o)", call. = FALSE)
   }
   check_formulas(formula, modifiers, data)
+  check_data_rows(data)
+  check_subject_argument(subject)
   # As in lm: weights and subset are evaluated in data, then where the formula was written.
   weight_vars <- all.vars(substitute(weights))
   weights <- check_weights(eval(substitute(weights), data, environment(formula)), data)
@@ -235,6 +260,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   }
   if (!missing(subset)) {
     rows <- subset_rows(eval(substitute(subset), data, environment(formula)), data)
+    check_data_rows(data, rows)
     if (!is.null(subject) && !(is.character(subject) && length(subject) == 1L)) {
       subject <- subject_vector(subject, data)[rows]
     }
@@ -247,6 +273,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   settings$sampler <- sampler
   settings$warm_start <- warm_start_sweeps(settings)
   settings$temper <- tempered_iterations(settings)
+  check_size_limits(settings)
   if (errors == "compound" && is.null(subject)) {
     stop("subject is required when errors = \"compound\"", call. = FALSE)
   }
@@ -256,6 +283,8 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     message("tarvel: ", fr$n_dropped, " row", if (fr$n_dropped > 1L) "s", " with missing ",
             "values dropped (na.action)")
   }
+  check_weight_spread(fr$weights, rownames(fr$zframe))
+  warn_extreme_values(fr$x, fr$zframe, rownames(fr$zframe))
   settings$keep_draws <- keep_training_draws(settings$keep_draws, nrow(fr$x), ncol(fr$x),
                                              settings)
   enc <- modifier_encoding(fr$zframe)
@@ -278,8 +307,12 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     # Precision weights: error i has variance sigma^2 / w_i. Multiplying row i of the
     # outcome and the design by sqrt(w_i) leaves every coefficient function as it is and
     # makes the errors' variance the same for all rows, which is the model the sampler
-    # fits; sigma is then the error sd of an observation of weight 1.
-    root <- sqrt(fr$weights)
+    # fits. The weights enter divided by their median (see normalise_weights()), so equal
+    # weights of any size give the fit of unit weights; the reported sigma is rescaled to
+    # the error sd of an observation of weight 1 (sigma_scale()).
+    normalised <- normalise_weights(fr$weights)
+    scaling$weight_scale <- normalised$scale
+    root <- sqrt(normalised$weights)
     y_std <- y_std * root
     x_std <- x_std * root
   }
@@ -299,6 +332,8 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   chain_list <- run_chains(input, settings$chains, settings$verbose)
   fit <- new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list,
                     family)
+  fit$subject_column <- subject_column_name(subject, data)
+  fit <- seal_fit(fit)
   check_convergence(fit)
   fit
 }

@@ -2,13 +2,10 @@
 % Please edit documentation in R/loo.R
 \name{loo.tarvel}
 \alias{loo.tarvel}
-\alias{log_lik}
 \alias{log_lik.tarvel}
 \alias{waic.tarvel}
 \title{Pointwise log-likelihood, approximate leave-one-out cross-validation and WAIC}
 \usage{
-log_lik(object, ...)
-
 \method{log_lik}{tarvel}(object, ...)
 
 loo.tarvel(x, ...)
@@ -34,6 +31,11 @@ probability of a subject's outcomes under its correlated latent errors, by quadr
 from the chains.
 }
 \details{
+With precision \code{weights}, observation i has error sd \eqn{\sigma / \sqrt{w_i}}{sigma / sqrt(w_i)}
+(with compound symmetry, the errors times \eqn{\sqrt{w_i}}{sqrt(w_i)} share the
+correlation), and its log-likelihood is that of this distribution. \code{loo()} and
+\code{waic()} need at least two draws.
+
 The log-likelihood needs the regression function of every draw at every training
 observation: from the kept coefficient draws, or recomputed from the trees. It is a
 draws x observations matrix of doubles; fits whose matrix would exceed 1 GB are refused.

@@ -46,9 +46,12 @@
 \code{na.action = na.exclude}); for a binomial fit the fitted values are probabilities
 (the posterior mean of \eqn{\Phi(\eta)}{Phi(eta)}), the residuals the outcome (0/1)
 minus them, and the coefficients are on the probit scale. \code{summary}: an object of class \code{"summary.tarvel"} with
-elements \code{coefficients}, \code{error}, \code{shrinkage}, \code{convergence} (a data frame with
-\code{rhat}, \code{ess_bulk}, \code{ess_tail} and flags for every monitored quantity), \code{importance}
-and \code{acceptance}.
+elements \code{coefficients}, \code{error}, \code{shrinkage}, \code{convergence} (a plain data frame with
+the character column \code{variable}, the numeric columns \code{sd}, \code{rhat}, \code{ess_bulk},
+\code{ess_tail} and \code{badness} and the logical flags \code{poor_rhat} and \code{poor_ess} for every
+monitored quantity, so that \code{median()} or \code{quantile()} work on them), \code{importance}
+and \code{acceptance}. \code{nobs}: the number of observations used; \code{formula}: the model
+formula. \code{update(fit, ...)} (stats) refits with changed arguments.
 }
 \description{
 \code{print} gives a short description of a fit, \code{summary} posterior summaries of every

@@ -47,7 +47,8 @@ character and logical columns are categorical. \code{~ .} stands for every colum
 
 \item{subject}{The name of a column of \code{data}, or a vector with one entry per row of
 \code{data}, identifying repeated observations of one subject. Required for
-\code{errors = "compound"}.}
+\code{errors = "compound"}. The value counts, not how it is written: \code{subject = sv} with
+\code{sv <- "id"} names the column \code{id}, which prediction then looks for in new data.}
 
 \item{errors}{\code{"independent"} errors, or \code{"compound"} symmetry: errors of the same
 subject share a correlation \code{rho}, which is sampled.}
@@ -113,8 +114,15 @@ row names. A \code{subject} vector is subset along with \code{data}.}
 (evaluated in \code{data}, as in \code{\link[stats:lm]{stats::lm()}}): the error of observation i has variance
 \eqn{\sigma^2 / w_i}{sigma^2 / w_i} (with \code{errors = "compound"}, the errors of a
 subject divided by the square roots of their weights share the correlation). The
-reported error standard deviation is that of an observation of weight 1. Rows with a
-missing weight are handled by \code{na.action}.}
+reported error standard deviation is that of an observation of weight 1. Only the
+ratios of the weights shape the fit: they enter the sampler divided by their median,
+so weights that are all equal (\code{rep(1e-20, n)} as much as \code{rep(1, n)}) give the fit of
+unweighted data; the reported error sd, that of an observation of weight 1, is then
+\code{sqrt(w)} times the unweighted fit's (\code{1e-10} times for weights \code{1e-20}). Weights whose
+largest and smallest differ by more than a factor of 1e12 are refused. The
+log-likelihood (\code{\link[=log_lik]{log_lik()}}) uses every observation's own weight; new outcomes
+(\code{predict(interval = "prediction")}, \code{\link[=posterior_predict]{posterior_predict()}}) are those of weight 1.
+Rows with a missing weight are handled by \code{na.action}.}
 
 \item{sampler}{\code{"extended"} (the default) or \code{"specified"}. Both sample the same
 posterior; the extended sampler adds moves that make it mix faster:
@@ -212,14 +220,27 @@ coefficient on the modifiers that matter. Errors are independent or, with
 \code{errors = "compound"}, correlated within subjects (compound symmetry).
 }
 \details{
-Sizes are checked before sampling: counts beyond the largest integer are refused, and
-so is a fit whose stored results (traces, kept draws and tree strings) would need more
-memory than is available, with the estimate in the message (the limit can be set in
-bytes with \code{options(quorvane.memory_limit = )}). Level graphs may have at most 500
-levels and cutpoint sets at most 10000 points per modifier; cutpoints outside a
-modifier's range in the data give a warning, or an error when none is inside. The fit
-records a checksum of its stored trees, and prediction refuses a fit whose trees no
-longer match it. A custom \code{na.action} may only remove rows.
+Sizes are checked before sampling: \code{trees} may be at most 10,000, \code{draws} 1e7, \code{burn}
+1e8, \code{thin} 1e5, \code{chains} 1,000 and \code{warm_start} 1,000 sweeps, a chain at most 1e8
+iterations (\code{burn + (draws - 1) * thin + 1}), and a fit whose stored results (traces,
+kept draws and tree strings) would need more memory than is available is refused, with
+the estimate in the message (the limit can be set in bytes with
+\code{options(quorvane.memory_limit = )}; the native fit routines check the same). Level
+graphs may have at most 500 levels and cutpoint sets at most 10000 points per modifier;
+cutpoints outside a modifier's range in the data give a warning, or an error when none
+is inside. A custom \code{na.action} may only remove rows.
+
+One value far from all others (farther from the median than 10,000 times the standard
+deviation of the other values) in a covariate or a continuous modifier gives a warning
+naming the column and the row: the variable's scaling (a covariate's standard
+deviation, a modifier's range) would make all other values nearly equal, and the fit
+would lose the variable's effect on every other row.
+
+The fit records checksums of its stored trees and of everything else prediction and
+the summaries read from it (modifier encoding, scaling, settings, formulas, factor
+levels, training data, error draws); \code{predict()}, \code{summary()} and the other methods
+refuse a fit edited after it was made, naming the parts that changed. Fits saved by
+versions without these checksums are used as before.
 
 The outcome and the non-constant covariates are standardised before sampling; every
 coefficient, fitted value and prediction the fit returns is on the scale of the data
@@ -265,5 +286,7 @@ predict(fit, data.frame(x = 1, z = c(0.25, 0.75), g = "a"), interval = "credible
 }
 \seealso{
 \code{\link[=predict.tarvel]{predict.tarvel()}}, \code{\link[=summary.tarvel]{summary.tarvel()}}, \code{\link[=plot.tarvel]{plot.tarvel()}},
-\code{\link[=as_draws.tarvel]{as_draws.tarvel()}}.
+\code{\link[=as_draws.tarvel]{as_draws.tarvel()}}, \code{\link[=posterior_predict.tarvel]{posterior_predict.tarvel()}} (and \code{posterior_epred()},
+\code{log_lik()}, \code{bayesplot::pp_check()}), \code{\link[=tidy.tarvel]{tidy.tarvel()}}; \code{update(fit, draws = 2000)}
+refits with changed arguments, and \code{nobs()} and \code{formula()} work as for \code{\link[stats:lm]{stats::lm()}}.
 }

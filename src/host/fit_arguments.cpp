@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,62 @@ void check_chain_settings(const chain_settings& s, bool compound_symmetry, doubl
     msg << ")";
     refuse(msg.str());
   }
+}
+
+// Memory the results may take: the option quorvane.memory_limit (bytes) when set, else
+// the memory the system reports available (Linux), else no limit (infinity).
+double memory_limit() {
+  SEXP option = Rf_GetOption1(Rf_install("quorvane.memory_limit"));
+  if ((TYPEOF(option) == REALSXP || TYPEOF(option) == INTSXP) && XLENGTH(option) == 1) {
+    double v = Rf_asReal(option);
+    if (v > 0) return v;
+  }
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kilobytes = 0;
+  std::string unit;
+  while (meminfo >> key >> kilobytes >> unit) {
+    if (key == "MemAvailable:") return 1024.0 * kilobytes;
+  }
+  return INFINITY;
+}
+
+std::string bytes_text(double bytes) {
+  static const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+  int k = 0;
+  while (bytes >= 1000.0 && k < 6) {
+    bytes /= 1000.0;
+    ++k;
+  }
+  std::ostringstream out;
+  out.precision(3);
+  out << bytes << " " << units[k];
+  return out.str();
+}
+
+// Refuses, before anything is allocated or drawn, a chain whose results could not be held:
+// the traces of every iteration (error sd, correlation, shrinkage scales, split counts and
+// splitting probabilities), the kept draws at the training and testing observations, the
+// tree strings of every kept draw and the trees' routing of the observations, twice over
+// (the results are copied into R objects at the end).
+void check_result_size(const chain_settings& s, const fit_data& d) {
+  double T = static_cast<double>(s.burn) + (s.nd - 1.0) * s.thin + 1.0;
+  double nd = s.nd, N = d.N, p = d.p, R = d.R, M = s.M, N_test = d.N_test;
+  double traces = 8.0 * T * (4.0 + p + 2.0 * R * p) + 8.0 * nd * p;
+  double kept = s.save_samples ? 8.0 * nd * (N + N_test) * (p + 1.0) : 0.0;
+  double trees = s.save_trees ? 100.0 * nd * p * M : 0.0;
+  double working = p * M * (4.0 * N + 200.0);
+  double need = 2.0 * (traces + kept + trees) + working;
+  double limit = memory_limit();
+  if (need <= limit) return;
+  refuse("nd = " + std::to_string(s.nd) + " draws (burn " + std::to_string(s.burn) +
+         ", thin " + std::to_string(s.thin) + ") of M = " + std::to_string(s.M) +
+         " trees for p = " + std::to_string(d.p) + " coefficients at N = " +
+         std::to_string(d.N) + " observations would need about " + bytes_text(need) +
+         " of memory for the results, more than the " + bytes_text(limit) +
+         " available; use fewer draws (nd), a shorter burn or fewer trees (M)" +
+         (s.save_samples ? ", or save_samples = FALSE" : "") +
+         (s.save_trees ? ", or save_trees = FALSE" : ""));
 }
 
 // Modifiers of a kind that is absent stay null, so nothing reads the placeholder.
@@ -196,5 +253,6 @@ void prepare_fit(fit_arguments& a, fit_data& d, bool compound_symmetry) {
   check_finite("X_train", a.X_train.begin(), a.X_train.size(), d.p);
   if (d.N_test >= 1) check_finite("X_test", a.X_test.begin(), a.X_test.size(), d.p);
   check_chain_settings(a.settings, compound_symmetry, a.rho_init);
+  check_result_size(a.settings, d);
   point_at_data(a, d);
 }

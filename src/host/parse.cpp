@@ -1,5 +1,6 @@
 #include "host/parse.h"
 
+#include <climits>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -212,6 +213,16 @@ void parse_edge_mat(std::vector<edge>& edges, const Rcpp::NumericMatrix& edge_ma
     if (std::isnan(edge_mat(r, 0)) || std::isnan(edge_mat(r, 1))) {
       refuse("edge_mat_list holds an edge matrix whose row " + std::to_string(r + 1) +
              " has a missing vertex");
+    }
+    // Converting a double outside the range of int is undefined behaviour: check first.
+    for (int c = 0; c < 2; ++c) {
+      double v = edge_mat(r, c);
+      if (!(v >= static_cast<double>(INT_MIN) && v <= static_cast<double>(INT_MAX))) {
+        std::ostringstream msg;
+        msg << "edge_mat_list holds an edge matrix whose row " << r + 1 << " has the vertex "
+            << v << ", outside the range of level codes";
+        refuse(msg.str());
+      }
     }
     double weight = cols == 3 ? edge_mat(r, 2) : 1.0;
     edges.emplace_back(static_cast<int>(edge_mat(r, 0)), static_cast<int>(edge_mat(r, 1)), weight);

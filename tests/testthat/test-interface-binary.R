@@ -52,6 +52,28 @@ test_that("the methods of a binomial fit work on the probit and probability scal
   expect_false("sigma" %in% posterior::variables(posterior::as_draws(fit)))
 })
 
+test_that("the rstantools generics and tidy/glance give probabilities and 0/1 draws", {
+  d <- sim_probit(150, seed = 12)
+  fit <- fit_probit(d, y ~ x, family = "probit")
+  nd <- d[1:20, ]
+  link <- predict(fit, nd, type = "link", summary = FALSE)
+  expect_equal(posterior_linpred(fit, newdata = nd), link)
+  expect_equal(posterior_epred(fit, newdata = nd), predict(fit, nd, summary = FALSE))
+  expect_equal(posterior_linpred(fit, transform = TRUE), posterior_epred(fit))
+  set.seed(13)
+  yrep <- posterior_predict(fit, newdata = nd)
+  expect_true(all(yrep %in% c(0, 1)))
+  # Each column is Bernoulli with the draws' probabilities: its mean is their mean within
+  # 4.5 binomial standard errors.
+  p <- colMeans(pnorm(unclass(link)))
+  expect_true(all(abs(colMeans(yrep) - p) <= 4.5 * sqrt(p * (1 - p) / nrow(yrep)) + 1e-9))
+  expect_identical(dim(predictive_interval(fit, newdata = nd)), c(20L, 2L))
+  expect_false("error" %in% tidy(fit, component = c("coefficient", "error"))$component)
+  gl <- glance(fit)
+  expect_identical(gl$family, "binomial")
+  expect_true(is.na(gl$sigma))
+})
+
 test_that("outcome encodings and family spellings give the same fit", {
   d <- sim_probit(120, seed = 3)
   d$yl <- d$y == 1
@@ -111,6 +133,10 @@ test_that("compound symmetry on the latent scale: log-likelihood per subject by 
   expect_identical(dim(ll), c(50L, 50L))
   expect_output(print(summary(fit)), "Within-subject correlation of the latent errors",
                 fixed = TRUE)
+  yrep <- posterior_predict(fit)
+  expect_identical(dim(yrep), c(50L, 150L))
+  expect_true(all(yrep %in% c(0, 1)))
+  expect_identical(tidy(fit, component = "error")$term, "rho")
   # Brute force for subject 1 at two draws: the share of correlated latent errors that
   # reproduce its outcomes (3e5 of them; standard error below 0.1% of the probability).
   link <- predict(fit, type = "link", summary = FALSE)

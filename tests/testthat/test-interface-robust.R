@@ -144,15 +144,16 @@ test_that("absurd sizes are refused up front; large feasible ones run", {
     list(quote(f(chains = 1e12)), "chains = 1e+12 is too large"),
     list(quote(f(burn = 2147483000)), "iterations exceed the largest possible count"),
     list(quote(f(thin = 1e9)), "iterations exceed the largest possible count"),
-    list(quote(f(draws = 1e8)), "this fit would need about 1.01 TB of memory"),
-    list(quote(f(trees = 1e7)), "this fit would need about 2.01 TB of memory"),
+    list(quote(f(draws = 1e8)), "draws = 100,000,000 is more than the 10,000,000 supported"),
+    list(quote(f(trees = 1e7)), "trees = 10,000,000 is more than the 10,000 supported"),
+    list(quote(f(draws = 1e7, trees = 1000)), "this fit would need about 2 TB of memory"),
     list(quote(f(cutpoints = 1e7)),
          "cutpoints$z asks for 10000000 cutpoints; at most 10000 per modifier"))
   for (case in cases) {
     elapsed <- system.time(expect_error(eval(case[[1]]), case[[2]], fixed = TRUE))
     expect_lt(elapsed[["elapsed"]], 5)
   }
-  expect_error(f(trees = 1e7), "more than the 4 GB available", fixed = TRUE)
+  expect_error(f(draws = 1e7, trees = 1000), "more than the 4 GB available", fixed = TRUE)
   fit <- f(trees = 2000, draws = 2, burn = 0)
   expect_identical(length(fit$chains[[1]]$trees[[1]][[1]]), 2000L)
   fit <- f(trees = 5, draws = 2, burn = 0, cutpoints = 1e4)
@@ -226,7 +227,7 @@ test_that("precision weights: unit weights change nothing, known variances are r
   set.seed(9)
   fit <- tarvel(y ~ x, ~ z, data = h, weights = w, trees = 10, draws = 200, burn = 200,
                 verbose = FALSE)
-  sd_draws <- fit$chains[[1]]$sigma[201:400] * fit$scaling$y_sd
+  sd_draws <- posterior::extract_variable(as_draws(fit), "sigma")
   expect_lt(abs(mean(sd_draws) - 1), 0.15)
   # the precise half pins the slope down: the weighted fit is closer to the truth
   truth <- 1 + (h$z > 0.5)

@@ -83,9 +83,11 @@ test_that("prediction refuses a fit whose stored trees were altered", {
   file <- tempfile(fileext = ".rds")
   saveRDS(fit, file)
   expect_identical(predict(readRDS(file), new), ok)
-  # where trees are read, non-finite leaf values are refused even without a checksum
+  # where trees are read, non-finite leaf values are refused even without a checksum (a
+  # fit saved before either checksum existed)
   bad <- fit
   bad$tree_checksum <- NULL
+  bad$fit_checksum <- NULL
   bad$chains[[1]]$trees[[2]][[1]][2] <- leaf
   expect_error(predict(bad, new), "[read tree]: leaf value is not finite in line", fixed = TRUE)
 })
