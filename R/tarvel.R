@@ -151,7 +151,8 @@
 #'   * change moves: a quarter of the tree updates redraw the rule of a node whose
 #'     children are both leaves, accepted on the data likelihood, so a tree can move a
 #'     split without pruning it first;
-#'   * ridge moves (with an intercept): after the trees of every iteration, each slope
+#'   * ridge moves (with an intercept and `centre = FALSE`, see `...`): after the trees of
+#'     every iteration, each slope
 #'     function and the intercept function move together along the direction that leaves
 #'     the fit nearly unchanged (the slope up by d everywhere, the intercept down by d times
 #'     the covariate's mean on the intercept), the step d drawn exactly from its conditional
@@ -323,10 +324,12 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   if (is.null(settings$sigma_lambda)) {
     settings$sigma_lambda <- sigma_prior_lambda(y_std, x_std, zmat, settings$sigma_nu)
   }
-  # Slopes trade off against the intercept where a covariate sits far from zero; the
-  # extended sampler draws along those ridges when the design has an intercept to trade with.
+  # Uncentred covariates far from zero make slopes trade off against the intercept; the
+  # extended sampler then draws along those ridges. With centred covariates the direction
+  # would only shift each slope's level, which measured no better (slower, on an easy
+  # model, through the shrinkage scales), so it is left out.
   settings$ridge_moves <- identical(sampler, "extended") && scaling$intercept &&
-    ncol(x_std) > 1L
+    ncol(x_std) > 1L && !settings$centre
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
   if (binary) input$latent <- latent_input(scaling, fr$offset)
   chain_list <- run_chains(input, settings$chains, settings$verbose)

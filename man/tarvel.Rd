@@ -136,7 +136,8 @@ the fit, unchanged), accepted on their priors alone;
 \item change moves: a quarter of the tree updates redraw the rule of a node whose
 children are both leaves, accepted on the data likelihood, so a tree can move a
 split without pruning it first;
-\item ridge moves (with an intercept): after the trees of every iteration, each slope
+\item ridge moves (with an intercept and \code{centre = FALSE}, see \code{...}): after the trees of
+every iteration, each slope
 function and the intercept function move together along the direction that leaves
 the fit nearly unchanged (the slope up by d everywhere, the intercept down by d times
 the covariate's mean on the intercept), the step d drawn exactly from its conditional
