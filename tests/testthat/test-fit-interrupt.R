@@ -1,6 +1,7 @@
 # A pending interrupt, looked for right after each progress line, abandons the fit and
 # reaches R as an ordinary interrupt. The fit runs in a fresh R process that sends itself
-# SIGINT (what Ctrl-C sends) a second into a chain that would otherwise run for hours.
+# SIGINT (what Ctrl-C sends) three seconds into a chain that would otherwise run for hours
+# (on a loaded machine a signal sent after one second could arrive before the fit began).
 
 test_that("an interrupt after a progress line abandons the fit as an R interrupt", {
   script <- tempfile(fileext = ".R")
@@ -11,7 +12,7 @@ test_that("an interrupt after a progress line abandons the fit as an R interrupt
     "args <- list(y, seq_len(N) - 1L, rep(1L, N), X, Z, matrix(0L), matrix(0), matrix(0),",
     "  matrix(0L), c(TRUE, TRUE), NULL, NULL, NULL, FALSE, 0L, FALSE, 0, 0, 0, FALSE, 0.5, 1,",
     "  0, 0, 1, 3, 20L, 1000000L, 0L, 1L, FALSE, FALSE, TRUE, 1L)",
-    "system(sprintf('sleep 1; kill -INT %d', Sys.getpid()), wait = FALSE,",
+    "system(sprintf('sleep 3; kill -INT %d', Sys.getpid()), wait = FALSE,",
     "       ignore.stdout = TRUE, ignore.stderr = TRUE)",
     "out <- tryCatch({",
     "  invisible(capture.output(do.call(.Call, c(list('_Quorvane_tarvel_ind_fit'), args,",
