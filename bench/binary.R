@@ -16,16 +16,20 @@
 # out-of-sample log score (mean log predictive probability of the outcome; higher is
 # better), Brier score and AUC; for tarvel and mgcv, the RMSE of the coefficient functions
 # on the probit scale and the coverage of their 95% intervals.
-# tarvel: 50 trees per coefficient, 2 chains of 1000 + 1000 iterations. dbarts: probit BART
+# tarvel: the package defaults (100 trees per coefficient, 4 chains of 1000 + 1000
+# iterations; QUORVANE_BENCH_ARGS='list(...)' gives other settings). dbarts: probit BART
 # on (x1, x2, z1, z2, z3, g), 200 trees, 1000 + 1000 iterations. mgcv: y ~ s(z1) + g +
 # s(z2, by = x1) + g:x1 + s(z1, by = x2) (REML), the structure of the truth given to it.
 #
-# Measured (3 replicates, means; log score / Brier / AUC; coefficient RMSE b0, b1, b2):
-#   tarvel  -0.526 / 0.177 / 0.804; 0.095, 0.203, 0.114; 95% coverage 1.00, 0.97, 1.00; 11 s
-#   dbarts  -0.564 / 0.191 / 0.771;                                                     12 s
-#   mgcv    -0.523 / 0.175 / 0.808; 0.088, 0.196, 0.076; 95% coverage 1.00, 0.81, 1.00; 0.3 s
-# tarvel's log score is 0.03-0.04 above probit BART's in every replicate, and within 0.01
-# of the gam that is told which modifier moves which coefficient (+0.005, -0.006, -0.009).
+# Measured with the defaults (3 replicates, means; log score / Brier / AUC; coefficient RMSE
+# b0, b1, b2; 95% coverage; seconds):
+#   tarvel  -0.527 / 0.178 / 0.803; 0.085, 0.203, 0.105; coverage 1.00, 0.97, 1.00; 40 s
+#   dbarts  -0.567 / 0.193 / 0.767;                                                 16 s
+#   mgcv    -0.526 / 0.176 / 0.805; 0.084, 0.204, 0.079; coverage 1.00, 0.78, 1.00; 0.4 s
+# tarvel's log score is 0.03-0.04 above probit BART's in every replicate and within 0.01 of
+# the gam that is told which modifier moves which coefficient (+0.003, -0.005, -0.008): the
+# gam's smooth fits the linear b2 better than steps do. With 50 trees and 2 chains: -0.526
+# (+0.005, -0.006, -0.009 against the gam), 11 s.
 peers <- file.path("bench", ".peers")
 if (dir.exists(peers)) .libPaths(c(normalizePath(peers), .libPaths()))
 suppressMessages({
@@ -36,6 +40,9 @@ suppressMessages({
 args <- commandArgs(trailingOnly = TRUE)
 n_rep <- if (length(args) >= 1) as.integer(args[1]) else 3L
 out_png <- if (length(args) >= 2) args[2] else file.path("bench", "output", "binary.png")
+# tarvel's settings: the package defaults unless QUORVANE_BENCH_ARGS gives others, as in
+# QUORVANE_BENCH_ARGS='list(trees = 50, chains = 2)'.
+tarvel_settings <- eval(parse(text = Sys.getenv("QUORVANE_BENCH_ARGS", "list()")))
 
 simulate <- function(n) {
   d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), z1 = runif(n, -1, 1), z2 = runif(n, -1, 1),
@@ -93,8 +100,9 @@ for (r in seq_len(n_rep)) {
   nd <- test$data
   # tarvel
   t0 <- proc.time()[["elapsed"]]
-  fit <- tarvel(y ~ x1 + x2, ~ z1 + z2 + z3 + g, data = d, family = binomial(link = "probit"),
-                trees = 50, draws = 1000, burn = 1000, chains = 2, verbose = FALSE)
+  fit <- do.call(tarvel, c(list(y ~ x1 + x2, ~ z1 + z2 + z3 + g, data = d,
+                               family = binomial(link = "probit"), verbose = FALSE),
+                          tarvel_settings))
   t_tarvel <- proc.time()[["elapsed"]] - t0
   p_tarvel <- predict(fit, nd, type = "response")
   cf <- predict(fit, nd, type = "coefficients", interval = "credible")
