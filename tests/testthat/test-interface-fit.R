@@ -84,6 +84,22 @@ test_that("coefficients agree with a fit of the unstandardised data", {
   expect_lt(mean(abs(raw$coef_mean - coef(fit)) / post_sd), 1)
 })
 
+test_that("centre = FALSE keeps the covariates' origin, with ridge moves, and recovers the truth", {
+  d <- sim_vc(400, seed = 21)
+  set.seed(1)
+  fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 20, draws = 500, burn = 500,
+                verbose = FALSE, centre = FALSE)
+  expect_identical(fit$scaling$x_mean, c(0, 0))
+  expect_true(fit$settings$ridge_moves)
+  est <- coef(fit)
+  # the same bounds as the centred fit above
+  expect_lt(sqrt(mean((est[, "x"] - d$b1)^2)), 0.25 * sd(d$b1))
+  expect_lt(sqrt(mean((fitted(fit) - d$b0 - d$x * d$b1)^2)), 10)
+  # predictions from the trees agree with the fitted values
+  expect_equal(unname(predict(fit, d)), unname(fitted(fit)), tolerance = 1e-8)
+  expect_error(tarvel(y ~ x, ~ z, data = d, centre = NA), "centre")
+})
+
 test_that("a model without intercept keeps its covariates unshifted", {
   set.seed(24)
   n <- 200
