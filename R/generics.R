@@ -22,6 +22,11 @@
 #' observation of weight 1. All draws are on the outcome's scale, with the chain of
 #' every draw in the attribute `"chain"` (dropped when `draws` picks some).
 #'
+#' `ndraws` computes only some of the draws: that many evenly spaced ones among the kept
+#' draws of all chains, as `predict(ndraws = )` does, at a fraction of the cost (draws
+#' of the linear predictor and of the expected outcome are then the matching rows of the
+#' full result). `draws` instead picks draws at random after computing all of them.
+#'
 #' `pp_check(fit)` (bayesplot) compares the outcome with `ndraws` draws of
 #' `posterior_predict()`, by default as overlaid densities (`type`, a name of one of
 #' bayesplot's `ppc_` functions without its prefix, chooses another display).
@@ -30,13 +35,15 @@
 #' @param newdata `NULL` (the training data) or a data frame, as for [predict.tarvel()].
 #' @param draws `NULL` for all draws, or the number of draws to return, picked at random
 #'   (with R's random numbers) from all chains.
+#' @param ndraws `NULL` for all draws, or the number of evenly spaced draws to compute
+#'   (see Details); not together with `draws`. For `pp_check()`: the number of draws of
+#'   new outcomes shown.
 #' @param subject For compound-symmetric errors: the subject of every row of `newdata`,
 #'   as for [predict.tarvel()].
 #' @param transform For `posterior_linpred()`: `TRUE` gives the draws of
 #'   `posterior_epred()` instead.
 #' @param prob Probability of the central intervals.
-#' @param type,ndraws For `pp_check()`: the display, and the number of draws of new
-#'   outcomes shown.
+#' @param type For `pp_check()`: the display.
 #' @param ... Further arguments of [predict.tarvel()] are not taken; for `pp_check()`,
 #'   passed to the bayesplot function.
 #' @return A draws x observations matrix; for `predictive_interval()` an observations x 2
@@ -58,33 +65,36 @@ NULL
 #' @rdname posterior_predict.tarvel
 #' @export
 posterior_linpred.tarvel <- function(object, transform = FALSE, newdata = NULL, draws = NULL,
-                                     ...) {
+                                     ndraws = NULL, ...) {
   check_flag(transform, "transform")
-  eta <- linpred_draws(object, newdata)
+  check_one_draw_choice(draws, ndraws)
+  eta <- linpred_draws(object, newdata, ndraws)
   if (transform) eta <- mean_from_linpred(object, eta)
   pick_draws(eta, draws)
 }
 
 #' @rdname posterior_predict.tarvel
 #' @export
-posterior_epred.tarvel <- function(object, newdata = NULL, draws = NULL, ...) {
-  pick_draws(mean_draws(object, newdata), draws)
+posterior_epred.tarvel <- function(object, newdata = NULL, draws = NULL, ndraws = NULL, ...) {
+  check_one_draw_choice(draws, ndraws)
+  pick_draws(mean_draws(object, newdata, ndraws), draws)
 }
 
 #' @rdname posterior_predict.tarvel
 #' @export
 posterior_predict.tarvel <- function(object, newdata = NULL, draws = NULL, subject = NULL,
-                                     ...) {
-  pick_draws(outcome_draws_at(object, newdata, subject), draws)
+                                     ndraws = NULL, ...) {
+  check_one_draw_choice(draws, ndraws)
+  pick_draws(outcome_draws_at(object, newdata, subject, ndraws), draws)
 }
 
 #' @rdname posterior_predict.tarvel
 #' @export
 predictive_interval.tarvel <- function(object, newdata = NULL, draws = NULL, prob = 0.9,
-                                       subject = NULL, ...) {
+                                       subject = NULL, ndraws = NULL, ...) {
   check_level(prob)
   yrep <- posterior_predict.tarvel(object, newdata = newdata, draws = draws,
-                                   subject = subject)
+                                   subject = subject, ndraws = ndraws)
   rstantools::predictive_interval(unclass_draws(yrep), prob = prob)
 }
 
@@ -116,12 +126,22 @@ pp_check.tarvel <- function(object, type = "dens_overlay", ndraws = 50, ...) {
 # The family of a fit: "gaussian" for every fit that records none.
 fit_family <- function(object) object$family %||% "gaussian"
 
-# Draws x observations matrix of the linear predictor (offset included).
-linpred_draws <- function(object, newdata = NULL) {
+# Draws x observations matrix of the linear predictor (offset included), of all draws or
+# of `ndraws` evenly spaced ones.
+linpred_draws <- function(object, newdata = NULL, ndraws = NULL) {
   if (is.null(newdata)) {
-    predict.tarvel(object, type = "link", summary = FALSE)
+    predict.tarvel(object, type = "link", summary = FALSE, ndraws = ndraws)
   } else {
-    predict.tarvel(object, newdata, type = "link", summary = FALSE)
+    predict.tarvel(object, newdata, type = "link", summary = FALSE, ndraws = ndraws)
+  }
+}
+
+# `draws` picks draws at random after computing all, `ndraws` computes evenly spaced ones:
+# one choice at a time.
+check_one_draw_choice <- function(draws, ndraws) {
+  if (!is.null(draws) && !is.null(ndraws)) {
+    stop("give draws (a random subset) or ndraws (evenly spaced draws), not both",
+         call. = FALSE)
   }
 }
 
@@ -137,31 +157,32 @@ mean_from_linpred <- function(object, eta) {
 }
 
 # Draws x observations matrix of the expected outcome.
-mean_draws <- function(object, newdata = NULL) {
-  mean_from_linpred(object, linpred_draws(object, newdata))
+mean_draws <- function(object, newdata = NULL, ndraws = NULL) {
+  mean_from_linpred(object, linpred_draws(object, newdata, ndraws))
 }
 
 # Draws of new outcomes at the training data or at newdata.
-outcome_draws_at <- function(object, newdata = NULL, subject = NULL) {
-  mu <- mean_draws(object, newdata)
+outcome_draws_at <- function(object, newdata = NULL, subject = NULL, ndraws = NULL) {
+  mu <- mean_draws(object, newdata, ndraws)
   n <- ncol(mu)
   groups <- outcome_groups(object, newdata, subject, n)
   # At the training data every outcome has its observation's precision weight.
   weights <- if (is.null(newdata)) object$weights
-  new_outcome_draws(object, mu, groups, weights)
+  new_outcome_draws(object, mu, groups, weights, draw_subset(object, ndraws))
 }
 
 # New outcomes given draws of their means: for the Gaussian model, the error of every
-# draw (see outcome_draws()), divided by the root of the weight when there is one.
-new_outcome_draws <- function(object, mu, groups, weights = NULL) {
+# draw (see outcome_draws()), divided by the root of the weight when there is one. `keep`
+# names the draws of mu among all draws (NULL: all).
+new_outcome_draws <- function(object, mu, groups, weights = NULL, keep = NULL) {
   switch(fit_family(object), gaussian = {
     chain <- attr(mu, "chain")
     mu <- unclass_draws(mu)
-    out <- outcome_draws(object, mu, groups)
+    out <- outcome_draws(object, mu, groups, keep)
     if (!is.null(weights)) out <- mu + sweep(out - mu, 2L, sqrt(weights), "/")
     attr(out, "centre") <- NULL
     structure(out, chain = chain)
-  }, binomial = structure(binary_outcome_draws(object, unclass_draws(mu), groups),
+  }, binomial = structure(binary_outcome_draws(object, unclass_draws(mu), groups, keep),
                           chain = attr(mu, "chain")),
   stop("no outcome distribution for the family '", fit_family(object), "'", call. = FALSE))
 }
@@ -169,13 +190,13 @@ new_outcome_draws <- function(object, mu, groups, weights = NULL) {
 # 0/1 draws given draws of their probabilities p = Phi(eta). Under compound symmetry the
 # latent errors of the rows of one group (subject) share a correlation rho: w = eta +
 # sqrt(rho) u + sqrt(1 - rho) e with u per draw and group, e per draw and row; y = 1{w > 0}.
-binary_outcome_draws <- function(object, p, groups) {
+binary_outcome_draws <- function(object, p, groups, keep = NULL) {
   S <- nrow(p)
   n <- ncol(p)
   if (object$errors != "compound") {
     return(matrix(as.numeric(stats::runif(S * n) < p), S, n))
   }
-  rho <- trace_draws(object, "rho")
+  rho <- select_draws(trace_draws(object, "rho"), keep)
   used <- sort(unique(groups$group))
   u <- matrix(stats::rnorm(S * length(used)), S, length(used))[, match(groups$group, used),
                                                                drop = FALSE]
@@ -193,10 +214,7 @@ unclass_draws <- function(m) {
 pick_draws <- function(m, draws) {
   if (is.null(draws)) return(m)
   S <- nrow(m)
-  k <- check_whole(draws, "draws", 1)
-  if (k > S) {
-    stop("draws = ", k, " is more than the ", S, " draws of the fit", call. = FALSE)
-  }
+  k <- check_draw_number(draws, S, "draws")
   unclass_draws(m)[sort(sample.int(S, k)), , drop = FALSE]
 }
 

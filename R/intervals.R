@@ -7,7 +7,7 @@
 # `new` holds the modifier frame, the design and the offset of the rows (see
 # prediction_data()); rows marked unusable there, or with missing values, give NA.
 prediction_output <- function(object, new, type, interval, level, summary, groups,
-                              inverse_link = NULL) {
+                              inverse_link = NULL, keep = NULL) {
   zframe <- new$zframe
   x <- if (type == "response") new$x
   offset <- if (type == "response") new$offset
@@ -15,9 +15,11 @@ prediction_output <- function(object, new, type, interval, level, summary, group
   if (!is.null(x)) ok <- ok & stats::complete.cases(x) & !is.na(offset %||% 0)
   at <- function(rows) {
     out <- draws_at(object, zframe[rows, , drop = FALSE],
-                    if (!is.null(x)) x[rows, , drop = FALSE], ok[rows], type, offset[rows])
+                    if (!is.null(x)) x[rows, , drop = FALSE], ok[rows], type, offset[rows],
+                    keep)
     if (interval == "prediction") {
-      out <- outcome_draws(object, out, list(group = groups$group[rows], seen = groups$seen))
+      out <- outcome_draws(object, out, list(group = groups$group[rows], seen = groups$seen),
+                           keep)
     }
     if (!is.null(inverse_link)) out[] <- inverse_link(out)
     out
@@ -25,10 +27,11 @@ prediction_output <- function(object, new, type, interval, level, summary, group
   if (!summary) {
     out <- at(seq_len(nrow(zframe)))
     attr(out, "centre") <- NULL
-    return(structure(out, chain = draw_chain_index(object)))
+    return(structure(out, chain = select_draws(draw_chain_index(object), keep)))
   }
   n <- nrow(zframe)
-  size <- block_rows(total_draws(object), length(coef_names(object)))
+  size <- block_rows(draw_count(object, keep),
+                     length(coef_names(object)))
   parts <- lapply(split(seq_len(n), (seq_len(n) - 1L) %/% size),
                   function(rows) summarise_predictions(at(rows), type, interval, level))
   bind_rows_of(parts)
@@ -36,9 +39,10 @@ prediction_output <- function(object, new, type, interval, level, summary, group
 
 # Coefficient draws at the rows marked ok (NA elsewhere), and for type "response" the
 # regression function plus the offset (NULL: none).
-draws_at <- function(object, zframe, x, ok, type, offset = NULL) {
-  beta <- array(NA_real_, c(total_draws(object), nrow(zframe), length(coef_names(object))))
-  if (any(ok)) beta[, ok, ] <- coefficient_draws(object, zframe[ok, , drop = FALSE])
+draws_at <- function(object, zframe, x, ok, type, offset = NULL, keep = NULL) {
+  S <- draw_count(object, keep)
+  beta <- array(NA_real_, c(S, nrow(zframe), length(coef_names(object))))
+  if (any(ok)) beta[, ok, ] <- coefficient_draws(object, zframe[ok, , drop = FALSE], keep)
   dimnames(beta) <- list(NULL, NULL, coef_names(object))
   if (type == "coefficients") beta else response_draws(beta, x, offset)
 }
@@ -102,20 +106,20 @@ outcome_groups <- function(object, newdata, subject, n) {
 # sigma^2 rho (1 - rho) / (1 - rho + n rho); a new subject (n = 0) has the shared part
 # rho sigma^2. Independent errors are the case rho = 0. The attribute "centre" holds the
 # draws of the outcomes' conditional means.
-outcome_draws <- function(object, mu, groups) {
+outcome_draws <- function(object, mu, groups, keep = NULL) {
   S <- nrow(mu)
   n_rows <- ncol(mu)
-  sigma <- error_sd_draws(object)
+  sigma <- select_draws(error_sd_draws(object), keep)
   z <- matrix(stats::rnorm(S * n_rows), S, n_rows)
   if (object$errors != "compound") {
     out <- mu + sigma * z
     return(structure(out, centre = mu))
   }
-  rho <- trace_draws(object, "rho")
+  rho <- select_draws(trace_draws(object, "rho"), keep)
   group <- groups$group
   used <- sort(unique(group))
   n_seen <- residual_counts(object, groups$seen[used])
-  resid_sum <- residual_sums(object, groups$seen[used])
+  resid_sum <- residual_sums(object, groups$seen[used], keep)
   shrink <- 1 - rho + outer(rho, n_seen)
   shift <- rho * resid_sum / shrink
   shared_sd <- sigma * sqrt(rho * (1 - rho) / shrink)
@@ -134,12 +138,12 @@ residual_counts <- function(object, seen) {
 
 # Draws x subjects matrix of the sums of the training residuals of each subject (0 for a
 # new subject), from the regression function of every draw at its training observations.
-residual_sums <- function(object, seen) {
-  out <- matrix(0, total_draws(object), length(seen))
+residual_sums <- function(object, seen, keep = NULL) {
+  out <- matrix(0, draw_count(object, keep), length(seen))
   known <- which(!is.na(seen))
   if (!length(known)) return(out)
   rows <- which(as.integer(object$subject) %in% seen[known])
-  beta <- coefficient_draws(object, object$modifier_frame[rows, , drop = FALSE])
+  beta <- coefficient_draws(object, object$modifier_frame[rows, , drop = FALSE], keep)
   resid <- -response_draws(beta, object$x[rows, , drop = FALSE], object$offset[rows]) +
     rep(object$y[rows], each = nrow(out))
   # With precision weights the errors times sqrt(w) share the correlation; a new outcome

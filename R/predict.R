@@ -30,6 +30,12 @@
 #'   fit's `subject` argument when it named one, or for the training data their subjects.
 #'   Rows of the same subject share their within-subject error; subjects not in the fit
 #'   (or `NA`) are new.
+#' @param ndraws `NULL` to use every kept draw, or a number of draws: that many evenly
+#'   spaced draws among the kept draws of all chains (stacked chain after chain, the first
+#'   and last always included), so that a quick prediction costs a fraction of the full
+#'   one. Summaries are then computed from those draws, and with `summary = FALSE` the
+#'   result holds the matching rows of the full result (the attribute `"chain"` says
+#'   which chain each comes from).
 #' @param ... Unused.
 #'
 #' @return With `summary = TRUE`: for `"response"` a vector of posterior means, or with
@@ -64,12 +70,13 @@
 #' @export
 predict.tarvel <- function(object, newdata, type = c("response", "link", "coefficients"),
                            interval = c("none", "credible", "prediction"), level = 0.95,
-                           summary = TRUE, subject = NULL, ...) {
+                           summary = TRUE, subject = NULL, ndraws = NULL, ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
   check_level(level)
   check_flag(summary, "summary")
   check_fit(object)
+  keep <- draw_subset(object, ndraws)
   # Binomial fits: "response" is the probability Phi(eta) of every draw, "link" eta itself;
   # for Gaussian fits the two are the same.
   inverse_link <- if (is_binary_fit(object) && type == "response") stats::pnorm
@@ -87,25 +94,26 @@ predict.tarvel <- function(object, newdata, type = c("response", "link", "coeffi
     stop("interval = \"prediction\" is for new outcomes: use it with type = \"response\"",
          call. = FALSE)
   }
-  if (nrow(new$zframe) == 0L) return(empty_prediction(object, type, interval, summary))
+  if (nrow(new$zframe) == 0L) return(empty_prediction(object, type, interval, summary, keep))
   groups <- if (interval == "prediction") {
     outcome_groups(object, if (missing(newdata)) NULL else newdata, subject, nrow(new$zframe))
   }
-  prediction_output(object, new, type, interval, level, summary, groups, inverse_link)
+  prediction_output(object, new, type, interval, level, summary, groups, inverse_link, keep)
 }
 
 coef_names <- function(object) colnames(object$coefficients)
 
 # The result of predicting at no rows: of the shape of any other result, with no rows.
-empty_prediction <- function(object, type, interval, summary) {
+empty_prediction <- function(object, type, interval, summary, keep = NULL) {
   p <- coef_names(object)
   if (!summary) {
+    S <- draw_count(object, keep)
     out <- if (type == "response") {
-      matrix(numeric(0), total_draws(object), 0L)
+      matrix(numeric(0), S, 0L)
     } else {
-      array(numeric(0), c(total_draws(object), 0L, length(p)), list(NULL, NULL, p))
+      array(numeric(0), c(S, 0L, length(p)), list(NULL, NULL, p))
     }
-    return(structure(out, chain = draw_chain_index(object)))
+    return(structure(out, chain = select_draws(draw_chain_index(object), keep)))
   }
   cols <- c("fit", "lwr", "upr")
   if (type == "response") {

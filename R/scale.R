@@ -116,11 +116,17 @@ sigma_prior_lambda <- function(y, x, zmat, nu) {
   design <- x
   z <- modifier_columns(zmat)
   if (ncol(z) && nrow(x) > ncol(x) * (1 + ncol(z)) + 10) {
-    design <- cbind(x, do.call(cbind, lapply(seq_len(ncol(x)), function(j) x[, j] * z)))
+    k <- ncol(z)
+    design <- matrix(0, nrow(x), ncol(x) * (1 + k))
+    design[, seq_len(ncol(x))] <- x
+    for (j in seq_len(ncol(x))) design[, ncol(x) + (j - 1L) * k + seq_len(k)] <- x[, j] * z
   }
-  q <- qr(design)
-  df <- max(1, nrow(design) - q$rank)
-  sigma_hat <- max(1e-3, sqrt(sum(qr.resid(q, y)^2) / df))
+  # The Householder decomposition and residuals of qr() and qr.resid(), bit for bit (the
+  # same LINPACK routine and tolerance), in one call that copies the design once: at a
+  # million rows the two-step route took most of the time outside sampling.
+  ls <- .lm.fit(design, y)
+  df <- max(1, nrow(design) - ls$rank)
+  sigma_hat <- max(1e-3, sqrt(sum(ls$residuals^2) / df))
   sigma_hat^2 * stats::qchisq(0.1, nu) / nu
 }
 

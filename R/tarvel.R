@@ -59,6 +59,17 @@
 #' session says. A single chain runs in the calling R session, on R's random number
 #' stream.
 #'
+#' Chains on other machines: every chain gets its data, settings and random stream as
+#' plain R data, so any future backend can run it. For machines reachable by SSH on which
+#' Quorvane is installed, `future::plan(future::cluster, workers = c("node1", "node2"))`
+#' (one R process per name; repeat a name for several chains on one machine); for an HPC
+#' scheduler, the future.batchtools package, e.g.
+#' `future::plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl")` (also
+#' `batchtools_sge`, `batchtools_torque`, `batchtools_lsf`, `batchtools_openlava`), which
+#' submits every chain as a job; the data travel with the jobs, so the machines need only
+#' the package. Results equal those of the sequential plan under the same [set.seed()]
+#' (tested with PSOCK workers started on one machine and with batchtools' local backend).
+#'
 #' After the fit, convergence is checked (R-hat and effective sample sizes of the error
 #' sd, correlation, shrinkage scales and coefficient functions; see [summary.tarvel()]) and
 #' a warning names the quantities that have not converged.

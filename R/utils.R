@@ -61,6 +61,34 @@ draw_chain_index <- function(object) {
   rep(seq_along(object$chains), each = object$settings$draws)
 }
 
+# The draws a prediction uses: NULL for all of them, else the indices (among the draws of
+# all chains, stacked chain after chain) of `ndraws` evenly spaced ones, the first and the
+# last always among them.
+draw_subset <- function(object, ndraws) {
+  if (is.null(ndraws)) return(NULL)
+  S <- total_draws(object)
+  k <- check_draw_number(ndraws, S, "ndraws")
+  as.integer(round(seq(1, S, length.out = k)))
+}
+
+# A number of draws out of the S of a fit: a whole number from 1 to S.
+check_draw_number <- function(k, S, name) {
+  k <- check_whole(k, name, 1)
+  if (k > S) {
+    stop(name, " = ", k, " is more than the ", S, " draws of the fit", call. = FALSE)
+  }
+  k
+}
+
+# Number of draws a prediction uses.
+draw_count <- function(object, keep) if (is.null(keep)) total_draws(object) else length(keep)
+
+# Draws of a per-draw vector (or the rows of a draws x ... matrix) that `keep` selects.
+select_draws <- function(v, keep) {
+  if (is.null(keep)) return(v)
+  if (is.null(dim(v))) v[keep] else v[keep, , drop = FALSE]
+}
+
 # Saved iterations inside the per-iteration traces (which include the warm-up).
 saved_iterations <- function(settings) {
   settings$burn + 1L + (seq_len(settings$draws) - 1L) * settings$thin

@@ -118,10 +118,20 @@ extreme_rows <- function(v) {
   if (n < 3L) return(integer(0))
   centre <- stats::median(v)
   dist <- abs(v - centre)
-  far <- order(dist, decreasing = TRUE)[seq_len(max(1L, floor(n / 100)))]
+  far <- largest_rows(dist, max(1L, floor(n / 100)))
   rest_sd <- safe_sd(v[-far])
   if (!is.finite(rest_sd) || rest_sd <= 0) return(integer(0))
   which(dist / rest_sd > extreme_value_ratio)
+}
+
+# The rows of the k largest values of dist, ties broken by row order as by
+# order(dist, decreasing = TRUE)[1:k], found by a partial sort instead of a full one.
+largest_rows <- function(dist, k) {
+  n <- length(dist)
+  if (anyNA(dist)) return(order(dist, decreasing = TRUE)[seq_len(k)])
+  kth <- sort(dist, partial = n - k + 1L)[n - k + 1L]
+  above <- which(dist > kth)
+  c(above, which(dist == kth)[seq_len(k - length(above))])
 }
 
 # Warns, naming the column and the rows, for every covariate column of the design and

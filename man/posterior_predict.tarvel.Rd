@@ -8,11 +8,25 @@
 \alias{pp_check.tarvel}
 \title{Posterior draws of the mean, the linear predictor and new outcomes}
 \usage{
-\method{posterior_linpred}{tarvel}(object, transform = FALSE, newdata = NULL, draws = NULL, ...)
+\method{posterior_linpred}{tarvel}(
+  object,
+  transform = FALSE,
+  newdata = NULL,
+  draws = NULL,
+  ndraws = NULL,
+  ...
+)
 
-\method{posterior_epred}{tarvel}(object, newdata = NULL, draws = NULL, ...)
+\method{posterior_epred}{tarvel}(object, newdata = NULL, draws = NULL, ndraws = NULL, ...)
 
-\method{posterior_predict}{tarvel}(object, newdata = NULL, draws = NULL, subject = NULL, ...)
+\method{posterior_predict}{tarvel}(
+  object,
+  newdata = NULL,
+  draws = NULL,
+  subject = NULL,
+  ndraws = NULL,
+  ...
+)
 
 \method{predictive_interval}{tarvel}(
   object,
@@ -20,6 +34,7 @@
   draws = NULL,
   prob = 0.9,
   subject = NULL,
+  ndraws = NULL,
   ...
 )
 
@@ -36,6 +51,10 @@ pp_check.tarvel(object, type = "dens_overlay", ndraws = 50, ...)
 \item{draws}{\code{NULL} for all draws, or the number of draws to return, picked at random
 (with R's random numbers) from all chains.}
 
+\item{ndraws}{\code{NULL} for all draws, or the number of evenly spaced draws to compute
+(see Details); not together with \code{draws}. For \code{pp_check()}: the number of draws of
+new outcomes shown.}
+
 \item{...}{Further arguments of \code{\link[=predict.tarvel]{predict.tarvel()}} are not taken; for \code{pp_check()},
 passed to the bayesplot function.}
 
@@ -44,8 +63,7 @@ as for \code{\link[=predict.tarvel]{predict.tarvel()}}.}
 
 \item{prob}{Probability of the central intervals.}
 
-\item{type, ndraws}{For \code{pp_check()}: the display, and the number of draws of new
-outcomes shown.}
+\item{type}{For \code{pp_check()}: the display.}
 }
 \value{
 A draws x observations matrix; for \code{predictive_interval()} an observations x 2
@@ -76,6 +94,11 @@ Without \code{newdata} they are computed at the training observations (rows drop
 observations' precision \code{weights}; at \code{newdata}, new outcomes are those of an
 observation of weight 1. All draws are on the outcome's scale, with the chain of
 every draw in the attribute \code{"chain"} (dropped when \code{draws} picks some).
+
+\code{ndraws} computes only some of the draws: that many evenly spaced ones among the kept
+draws of all chains, as \code{predict(ndraws = )} does, at a fraction of the cost (draws
+of the linear predictor and of the expected outcome are then the matching rows of the
+full result). \code{draws} instead picks draws at random after computing all of them.
 
 \code{pp_check(fit)} (bayesplot) compares the outcome with \code{ndraws} draws of
 \code{posterior_predict()}, by default as overlaid densities (\code{type}, a name of one of

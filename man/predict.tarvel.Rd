@@ -12,6 +12,7 @@
   level = 0.95,
   summary = TRUE,
   subject = NULL,
+  ndraws = NULL,
   ...
 )
 }
@@ -49,6 +50,13 @@ of every row of \code{newdata} (a vector). By default the column of \code{newdat
 fit's \code{subject} argument when it named one, or for the training data their subjects.
 Rows of the same subject share their within-subject error; subjects not in the fit
 (or \code{NA}) are new.}
+
+\item{ndraws}{\code{NULL} to use every kept draw, or a number of draws: that many evenly
+spaced draws among the kept draws of all chains (stacked chain after chain, the first
+and last always included), so that a quick prediction costs a fraction of the full
+one. Summaries are then computed from those draws, and with \code{summary = FALSE} the
+result holds the matching rows of the full result (the attribute \code{"chain"} says
+which chain each comes from).}
 
 \item{...}{Unused.}
 }

@@ -270,6 +270,17 @@ the sequential plan the chains run one after the other, which the first fit of a
 session says. A single chain runs in the calling R session, on R's random number
 stream.
 
+Chains on other machines: every chain gets its data, settings and random stream as
+plain R data, so any future backend can run it. For machines reachable by SSH on which
+Quorvane is installed, \code{future::plan(future::cluster, workers = c("node1", "node2"))}
+(one R process per name; repeat a name for several chains on one machine); for an HPC
+scheduler, the future.batchtools package, e.g.
+\code{future::plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl")} (also
+\code{batchtools_sge}, \code{batchtools_torque}, \code{batchtools_lsf}, \code{batchtools_openlava}), which
+submits every chain as a job; the data travel with the jobs, so the machines need only
+the package. Results equal those of the sequential plan under the same \code{\link[=set.seed]{set.seed()}}
+(tested with PSOCK workers started on one machine and with batchtools' local backend).
+
 After the fit, convergence is checked (R-hat and effective sample sizes of the error
 sd, correlation, shrinkage scales and coefficient functions; see \code{\link[=summary.tarvel]{summary.tarvel()}}) and
 a warning names the quantities that have not converged.

@@ -95,10 +95,20 @@ test_that("summaries over many rows are made in blocks and agree with the draws"
   fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 5, draws = 20, burn = 10, chains = 2,
                 keep_draws = FALSE, verbose = FALSE)
   whole <- predict(fit, d, type = "coefficients", interval = "credible")
+  # New outcomes draw their errors block after block from one stream of random numbers:
+  # the blocked result is the unblocked one, also for a subset of the draws.
+  set.seed(11)
+  whole_pi <- predict(fit, d, interval = "prediction")
+  set.seed(11)
+  whole_pi_sub <- predict(fit, d, interval = "prediction", ndraws = 9)
   old <- options(quorvane.block_bytes = 8 * 40 * 2 * 7)  # blocks of 7 rows
   on.exit(options(old))
   expect_identical(Quorvane:::block_rows(40, 2), 7L)
   expect_equal(predict(fit, d, type = "coefficients", interval = "credible"), whole)
+  set.seed(11)
+  expect_identical(predict(fit, d, interval = "prediction"), whole_pi)
+  set.seed(11)
+  expect_identical(predict(fit, d, interval = "prediction", ndraws = 9), whole_pi_sub)
   expect_equal(predict(fit, d, interval = "credible"),
                predict(fit, d, interval = "credible", summary = FALSE) |>
                  (\(r) cbind(fit = colMeans(r), lwr = apply(r, 2, quantile, 0.025, names = FALSE),
