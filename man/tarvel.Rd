@@ -287,7 +287,7 @@ the package. Results equal those of the sequential plan under the same \code{\li
 
 Threads inside a chain: with \code{threads = k} each chain splits its passes over the
 observations (taking a tree out of the fit and putting it back, the sums of a proposed
-split's children, leaf labels) over \code{k} threads of this process. Sums over observations
+split's children, leaf labels) over \code{k} threads of this process (oneTBB's). Sums over observations
 are formed in fixed blocks of 4,096 and added in block order, so the draws are the same
 bit for bit for every number of threads. Random draws (also the binary family's latent
 outcomes) stay on the chain's main thread, in their usual order. Threads pay off from

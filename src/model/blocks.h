@@ -8,8 +8,8 @@
 #define QUORVANE_MODEL_BLOCKS_H
 
 #include <cstddef>
-#include <exception>
-#include <thread>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace quorvane {
@@ -20,9 +20,9 @@ namespace quorvane {
 /// blocks of the observations keep the passes' widest lanes whole.
 constexpr std::size_t kBlock = 4096;
 
-/// Work (observations) below which a pass stays on the calling thread: starting a thread
-/// costs about as much as this many observations.
-constexpr std::size_t kMinThreadWork = 32768;
+/// Work (observations) below which a pass stays on the calling thread: handing blocks to
+/// other threads costs about as much as this many observations.
+constexpr std::size_t kMinThreadWork = 16384;
 
 /// Number of blocks of a list of n entries.
 inline std::size_t blocks_of(std::size_t n) { return (n + kBlock - 1) / kBlock; }
@@ -46,57 +46,39 @@ inline void add_list_blocks(std::vector<list_block>& out, std::size_t list, std:
 
 /// The threads of one chain and whether its sums are formed in blocks. threads == 0 keeps
 /// the single-sweep sums of the plain chain (and one thread); threads >= 1 sums in blocks.
+/// The threads are oneTBB's, in an arena of `threads` slots (the calling thread's included)
+/// kept for the chain: blocks are handed out by work stealing, so a worker the machine
+/// leaves waiting holds up no more than the block it has taken.
 class block_threads {
  public:
-  explicit block_threads(int threads = 0) : threads_(threads < 1 ? 1 : threads), blocked_(threads >= 1) {}
+  explicit block_threads(int threads = 0);
 
   int threads() const { return threads_; }
   bool blocked() const { return blocked_; }
 
-  /// Calls task(k) for every k in [0, tasks), in contiguous runs of k, one run per thread
-  /// (the calling thread takes the first), once `work` observations make threads worth
-  /// starting; else all on the calling thread, in order. Tasks must write disjoint memory.
-  /// All threads finish before it returns; an exception thrown by a task is rethrown here,
-  /// that of the lowest-numbered run that threw.
+  /// Calls task(k) for every k in [0, tasks), spread over the threads once `work`
+  /// observations make that worth it, else in order on the calling thread. Tasks must write
+  /// disjoint memory and must not call R. All tasks have finished when it returns; an
+  /// exception thrown by a task ends the others early and is rethrown here.
   template <class Task>
-  void run(std::size_t tasks, std::size_t work, const Task& task) const;
+  void run(std::size_t tasks, std::size_t work, const Task& task) const {
+    if (threads_ == 1 || tasks < 2 || work < kMinThreadWork) {
+      for (std::size_t k = 0; k < tasks; ++k) task(k);
+      return;
+    }
+    run_ranges(tasks, [&task](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) task(k);
+    });
+  }
 
  private:
+  void run_ranges(std::size_t tasks,
+                  const std::function<void(std::size_t, std::size_t)>& range) const;
+
   int threads_;
   bool blocked_;
+  std::shared_ptr<void> arena_;  // the oneTBB arena when threads_ > 1 (model/blocks.cpp)
 };
-
-template <class Task>
-void block_threads::run(std::size_t tasks, std::size_t work, const Task& task) const {
-  std::size_t t = static_cast<std::size_t>(threads_);
-  if (t > tasks) t = tasks;
-  if (t > work / kMinThreadWork) t = work / kMinThreadWork;
-  if (t <= 1) {
-    for (std::size_t k = 0; k < tasks; ++k) task(k);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(t);
-  const auto run_share = [&](std::size_t w) {
-    try {
-      for (std::size_t k = tasks * w / t, end = tasks * (w + 1) / t; k < end; ++k) task(k);
-    } catch (...) {
-      errors[w] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(t - 1);
-  try {
-    for (std::size_t w = 1; w < t; ++w) workers.emplace_back(run_share, w);
-  } catch (...) {
-    // A thread that cannot start: its share runs here instead, after the calling thread's.
-    for (std::size_t w = workers.size() + 1; w < t; ++w) run_share(w);
-  }
-  run_share(0);
-  for (std::thread& worker : workers) worker.join();
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
-}
 
 }  // namespace quorvane
 

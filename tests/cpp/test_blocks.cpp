@@ -41,44 +41,44 @@ TEST(BlockThreads, ListsSplitIntoBlocksOfFixedSize) {
   }
 }
 
-// Every task runs once, on several threads once the work is large enough.
-TEST(BlockThreads, RunsEveryTaskOnceOverTheThreads) {
+// Every task runs exactly once, whether the work is handed to other threads or not.
+TEST(BlockThreads, RunsEveryTaskOnce) {
   for (int threads : {1, 2, 4}) {
     for (std::size_t work : {kMinThreadWork - 1, 8 * kMinThreadWork}) {
       const std::size_t tasks = 37;
-      std::vector<int> runs(tasks, 0);
-      std::vector<std::thread::id> ran_on(tasks);
-      block_threads(threads).run(tasks, work, [&](std::size_t k) {
-        runs[k] += 1;
-        ran_on[k] = std::this_thread::get_id();
-      });
-      EXPECT_EQ(runs, std::vector<int>(tasks, 1));
-      // The first run is the calling thread's; later runs are other threads' when threaded.
-      EXPECT_EQ(ran_on.front(), std::this_thread::get_id());
-      const bool threaded = threads > 1 && work >= 2 * kMinThreadWork;
-      EXPECT_EQ(ran_on.back() != std::this_thread::get_id(), threaded)
-          << threads << " threads, work " << work;
+      std::vector<std::atomic<int>> runs(tasks);
+      block_threads(threads).run(tasks, work, [&](std::size_t k) { runs[k] += 1; });
+      for (std::size_t k = 0; k < tasks; ++k) {
+        EXPECT_EQ(runs[k].load(), 1) << "task " << k << ", " << threads << " threads";
+      }
     }
   }
 }
 
-// An exception in a worker comes back to the caller after every thread has finished; of
-// several, that of the earliest run.
-TEST(BlockThreads, RethrowsAWorkersExceptionOnTheCallingThread) {
-  const std::size_t tasks = 8;
-  std::atomic<int> finished{0};
-  try {
-    block_threads(4).run(tasks, 8 * kMinThreadWork, [&](std::size_t k) {
-      if (k == 3) throw std::runtime_error("task 3 failed");
-      if (k == 7) throw std::runtime_error("task 7 failed");
-      ++finished;
-    });
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "task 3 failed");
+// Small passes stay on the calling thread, in order.
+TEST(BlockThreads, SmallWorkRunsInOrderOnTheCallingThread) {
+  std::vector<std::size_t> order;
+  const std::thread::id caller = std::this_thread::get_id();
+  block_threads(4).run(5, kMinThreadWork - 1, [&](std::size_t k) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(k);
+  });
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+// An exception in a task, on whichever thread, comes back to the caller once the pass has
+// stopped.
+TEST(BlockThreads, RethrowsATasksExceptionOnTheCallingThread) {
+  for (int threads : {1, 4}) {
+    try {
+      block_threads(threads).run(64, 8 * kMinThreadWork, [&](std::size_t k) {
+        if (k == 41) throw std::runtime_error("task 41 failed");
+      });
+      FAIL() << "no exception with " << threads << " threads";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "task 41 failed");
+    }
   }
-  // Runs of two tasks each: 0-1, 2-3 (stops at 3), 4-5, 6-7 (stops at 7).
-  EXPECT_EQ(finished.load(), 6);
 }
 
 TEST(BlockThreads, ZeroThreadsKeepsSingleSweepSums) {

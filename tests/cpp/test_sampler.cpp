@@ -338,10 +338,10 @@ chain_outcome run_threaded(toy_data& t, int threads) {
 
 // A chain's threads split its passes over blocks of observations: every number of threads
 // gives the same chain bit for bit, with the trees' values read through leaf labels or
-// spread over the observations. 140,000 observations start four threads in every pass over
-// all of them, and leaves span many blocks.
+// spread over the observations. 70,000 observations are work for four threads in every pass
+// over all of them, and leaves span many blocks.
 TEST(SamplerTest, ThreadsGiveTheSameChainBitForBit) {
-  toy_data t(140000, 1);
+  toy_data t(70000, 1);
   allow_leaf_labels(true);
   const chain_outcome reference = run_threaded(t, 1);
   ASSERT_GT(reference.rec.beta_train.n_elem, 0u);

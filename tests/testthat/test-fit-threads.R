@@ -1,9 +1,9 @@
 # Threads inside a chain: the draws are the same bit for bit for every number of threads,
-# on data large enough that the passes do start threads (each thread gets at least 32,768
-# observations) and that leaves span many blocks of 4,096 observations.
+# on data large enough that the passes hand work to other threads (from 16,384 observations
+# per thread on) and that leaves span many blocks of 4,096 observations.
 
-big <- small_data(N = 140000L, p = 2, R_cont = 2, seed = 5)
-groups <- list(subj_id = rep(seq_len(35000L) - 1L, each = 4L), ni = rep(4L, 35000L))
+big <- small_data(N = 70000L, p = 2, R_cont = 2, seed = 5)
+groups <- list(subj_id = rep(seq_len(17500L) - 1L, each = 4L), ni = rep(4L, 17500L))
 moves <- list(scale_moves = TRUE, tree_moves = TRUE)
 
 thread_cases <- list(
@@ -37,8 +37,8 @@ test_that("draws are identical for 1, 2 and 4 threads", {
 
 test_that("tarvel() records its threads and gives the same fit with two", {
   set.seed(3)
-  d <- data.frame(x = rnorm(70000), z = runif(70000))
-  d$y <- d$x * (d$z > 0.5) + rnorm(70000, sd = 0.3)
+  d <- data.frame(x = rnorm(40000), z = runif(40000))
+  d$y <- d$x * (d$z > 0.5) + rnorm(40000, sd = 0.3)
   fit_threads <- function(threads) {
     set.seed(4)
     suppressWarnings(tarvel(y ~ x, ~ z, data = d, trees = 3, draws = 3, burn = 3, chains = 1,
