@@ -340,17 +340,16 @@ void swap_range(const swap_columns& c, const Values& done, const Values& next,
 
 }  // namespace
 
-// values[i] = the value of the leaf of tree m of ensemble j that observation i reaches,
-// block by block on the chain's threads.
+// values[i] = the value of the leaf of tree m of ensemble j that observation i reaches.
+// Touches no scratch space of the sampler, so two trees can be spread at once.
 template <class Errors>
 void sampler<Errors>::spread_values(int j, int m, std::vector<double>& values) {
   double* v = values.data();
-  lay_out_blocks(j, m);
-  run_blocks(true, [&](std::size_t k) {
-    const quorvane::list_block& b = pass_blocks_[k];
-    const pass_leaf& leaf = pass_leaves_[b.list];
-    for (const int *o = leaf.obs + b.from, *end = o + b.size; o != end; ++o) v[*o] = leaf.mu;
-  });
+  tree& t = trees_[j][m];
+  for (const auto& [nid, obs] : ss_train_[j][m]) {
+    const double mu = t.get_ptr(nid)->mu;
+    for (int i : obs) v[i] = mu;
+  }
 }
 
 template <class Errors>
@@ -427,8 +426,10 @@ bool any_drift(const std::vector<char>& drift) {
 
 }  // namespace
 
-// Subjects of several observations share their residual sums, so their blocks run in order
-// on this thread; single observations spread over the chain's threads.
+// The blocks run in order on this thread: the leaves' lists interleave over the
+// observations (threads would write to the same cache lines) and subjects of several
+// observations share their residual sums. Most trees come out and go back through the
+// combined pass, which splits the observations themselves over the threads.
 template <class Errors>
 template <bool Single>
 void sampler<Errors>::take_out_pass(int j, int m) {
@@ -437,7 +438,7 @@ void sampler<Errors>::take_out_pass(int j, int m) {
                        coef_.data() + j * N, r_sum_.data(), r2_sum_.data()};
   double* terms = xr_terms_.data();
   lay_out_blocks(j, m);
-  run_blocks(Single, [&](std::size_t k) {
+  run_blocks(false, [&](std::size_t k) {
     const quorvane::list_block& b = pass_blocks_[k];
     const pass_leaf& leaf = pass_leaves_[b.list];
     const double mu = leaf.mu;
@@ -475,7 +476,7 @@ void sampler<Errors>::put_back_pass(int j, int m) {
   const column_state c{x_col_.data() + j * N, data_.y, data_.subj_id, fit_.data(), rp_.data(),
                        coef_.data() + j * N, r_sum_.data(), r2_sum_.data()};
   lay_out_blocks(j, m);
-  run_blocks(Single, [&](std::size_t k) {
+  run_blocks(false, [&](std::size_t k) {
     const quorvane::list_block& b = pass_blocks_[k];
     const pass_leaf& leaf = pass_leaves_[b.list];
     bool drifted = false;
@@ -507,8 +508,11 @@ void sampler<Errors>::swap_pass(int j, int m) {
   } else {
     value_of_done_.resize(data_.N);
     value_of_next_.resize(data_.N);
-    spread_values(j, m, value_of_done_);
-    spread_values(j, m + 1, value_of_next_);
+    // One tree per thread: the leaves of one tree interleave over the observations, so
+    // threads spreading blocks of them would keep writing to the same cache lines.
+    blocks_.run(2, 2 * data_.N, [&](std::size_t k) {
+      spread_values(j, m + static_cast<int>(k), k == 0 ? value_of_done_ : value_of_next_);
+    });
     swap_observations(j, tree_values<false>{nullptr, value_of_done_.data()},
                       tree_values<false>{nullptr, value_of_next_.data()});
   }
@@ -628,29 +632,18 @@ void sampler<Errors>::label_leaves(int j, int m, int changed) {
   label_ok_[k] = !ss.empty() && ss.rbegin()->first <= kMaxLabel && ss.begin()->first >= 0;
   if (!label_ok_[k]) return;
   std::uint16_t* label = labels_.data() + k * data_.N;
-  // The leaves to relabel, written block by block on the chain's threads.
-  pass_leaves_.clear();
-  pass_blocks_.clear();
-  pass_work_ = 0;
-  const auto relabel = [this](int nid, const std::vector<int>& obs) {
-    quorvane::add_list_blocks(pass_blocks_, pass_leaves_.size(), obs.size(), true);
-    pass_leaves_.push_back({nid, 0.0, obs.data()});
-    pass_work_ += obs.size();
+  const auto write = [label](int nid, const std::vector<int>& obs) {
+    const auto id = static_cast<std::uint16_t>(nid);
+    for (int i : obs) label[i] = id;
   };
   if (changed == 0 || !was_ok) {
-    for (const auto& [nid, obs] : ss) relabel(nid, obs);
-  } else {
-    for (int nid : {changed, 2 * changed, 2 * changed + 1}) {
-      const auto leaf = ss.find(nid);
-      if (leaf != ss.end()) relabel(nid, leaf->second);
-    }
+    for (const auto& [nid, obs] : ss) write(nid, obs);
+    return;
   }
-  run_blocks(true, [&](std::size_t b) {
-    const quorvane::list_block& block = pass_blocks_[b];
-    const auto id = static_cast<std::uint16_t>(pass_leaves_[block.list].id);
-    const int* obs = pass_leaves_[block.list].obs + block.from;
-    for (std::size_t e = 0; e < block.size; ++e) label[obs[e]] = id;
-  });
+  for (int nid : {changed, 2 * changed, 2 * changed + 1}) {
+    const auto leaf = ss.find(nid);
+    if (leaf != ss.end()) write(nid, leaf->second);
+  }
 }
 
 template <class Errors>
