@@ -341,6 +341,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   # model, through the shrinkage scales), so it is left out.
   settings$ridge_moves <- identical(sampler, "extended") && scaling$intercept &&
     ncol(x_std) > 1L && !settings$centre
+  settings$pair_moves <- pair_moves_on(settings, scaling$intercept, ncol(x_std))
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
   if (binary) input$latent <- latent_input(scaling, fr$offset)
   chain_list <- run_chains(input, settings$chains, settings$verbose)
@@ -370,7 +371,7 @@ check_formulas <- function(formula, modifiers, data) {
 fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
-             "rho_init", "print_every", "warm_start", "temper", "centre")
+             "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -396,6 +397,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   if (!is.null(dots$warm_start)) s$warm_start <- check_whole(dots$warm_start, "warm_start", 0)
   if (!is.null(dots$temper)) s$temper <- check_whole(dots$temper, "temper", 0)
   s$centre <- check_flag(dots$centre %||% TRUE, "centre")
+  if (!is.null(dots$pair_moves)) s$pair_moves <- check_flag(dots$pair_moves, "pair_moves")
   s
 }
 
@@ -426,6 +428,18 @@ tempered_iterations <- function(settings) {
 }
 
 default_temper <- 0L
+
+# Joint leaf draws of slope and intercept trees: the extended sampler's default unless
+# given; they need an intercept and a slope.
+pair_moves_on <- function(settings, intercept, p) {
+  if (!identical(settings$sampler, "extended")) {
+    if (isTRUE(settings$pair_moves)) stop("pair_moves needs sampler = \"extended\"", call. = FALSE)
+    return(FALSE)
+  }
+  (settings$pair_moves %||% default_pair_moves) && isTRUE(intercept) && p > 1L
+}
+
+default_pair_moves <- FALSE
 
 check_unit <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x >= 1) {

@@ -101,6 +101,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.temper = setting_count(value, name, 0);
     } else if (name == "ridge_moves") {
       out.ridge_moves = setting_flag(value, name);
+    } else if (name == "pair_moves") {
+      out.pair_moves = setting_flag(value, name);
     } else if (name == "probit") {
       out.probit = setting_flag(value, name);
     } else if (name == "latent_sd") {
@@ -117,7 +119,7 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
            "'progress_every', 'scale_moves', 'warm_start', 'tree_moves', "
-           "'slice_rho', 'temper', 'ridge_moves', 'probit', 'latent_sd', 'latent_threshold'");
+           "'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'probit', 'latent_sd', 'latent_threshold'");
   }
   return out;
 }

@@ -163,11 +163,19 @@ fit_settings with_ridge_moves() {
   return extra;
 }
 
+fit_settings with_pair_moves() {
+  fit_settings extra = with_scale_moves();
+  extra.pair_moves = true;
+  extra.temper = 3;
+  return extra;
+}
+
 // Binary outcomes (the toy outcome's sign) with every extended move and a warm start.
 fit_settings with_probit(toy_data& t) {
   for (double& v : t.y) v = v > 0.0 ? 1.0 : 0.0;
   fit_settings extra = with_ridge_moves();
   extra.tree_moves = true;
+  extra.pair_moves = true;
   extra.warm_start = 2;
   extra.probit = true;
   extra.latent_sd = 0.7;
@@ -209,6 +217,11 @@ TEST(SamplerTest, RunningStateMatchesTheTreesWithScaleMovesCompoundSymmetry) {
 TEST(SamplerTest, RunningStateMatchesTheTreesWithRidgeMovesAndTempering) {
   run_and_check(independent_errors(), with_ridge_moves());
   run_and_check(compound_symmetry(0.4, true), with_ridge_moves());
+}
+
+TEST(SamplerTest, RunningStateMatchesTheTreesWithPairMoves) {
+  run_and_check(independent_errors(), with_pair_moves());
+  run_and_check(compound_symmetry(0.4, true), with_pair_moves());
 }
 
 TEST(SamplerTest, RunningStateMatchesTheTreesAndLatentOutcomesWithProbit) {
