@@ -102,7 +102,7 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     } else if (name == "ridge_moves") {
       out.ridge_moves = setting_flag(value, name);
     } else if (name == "pair_moves") {
-      out.pair_moves = setting_flag(value, name);
+      out.pair_moves = setting_count(value, name, 0);
     } else if (name == "probit") {
       out.probit = setting_flag(value, name);
     } else if (name == "latent_sd") {

@@ -1,7 +1,10 @@
-// The joint leaf draws as a step of the chain: after the trees of an iteration, every tree m
-// of each slope ensemble j is drawn together with one intercept tree (ensemble 0), the
-// pairing turning with the iteration so that over iterations each slope tree meets every
-// intercept tree. Only leaf values change; the coefficients, fits and residuals follow.
+// The joint leaf draws as a step of the chain: after the trees of an iteration, K trees of
+// each slope ensemble j (K the setting pair_moves, at most M) are each drawn together with
+// one intercept tree (ensemble 0). The K trees follow on from those of the iteration before,
+// and the pairing turns with the iteration, so that over iterations every slope tree meets
+// every intercept tree. Only leaf values change; the coefficients, fits and residuals
+// follow.
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -33,8 +36,11 @@ void sampler<Errors>::pair_step(int iter) {
   std::vector<int> leaf_a(n), leaf_b(n), ids_a, ids_b;
   std::vector<double> mu, before;
   pair_work work;
+  const int K = std::min(extra_.pair_moves, M_);
+  const int first = static_cast<int>((static_cast<long long>(iter) * K) % M_);
   for (int j = 1; j < p_; ++j) {
-    for (int m = 0; m < M_; ++m) {
+    for (int k = 0; k < K; ++k) {
+      const int m = (first + k) % M_;
       const int ma = (m + iter) % M_;
       tree& ta = trees_[0][ma];
       tree& tb = trees_[j][m];

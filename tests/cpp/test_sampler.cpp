@@ -165,7 +165,7 @@ fit_settings with_ridge_moves() {
 
 fit_settings with_pair_moves() {
   fit_settings extra = with_scale_moves();
-  extra.pair_moves = true;
+  extra.pair_moves = 3;  // of the 4 trees: the turn wraps around
   extra.temper = 3;
   return extra;
 }
@@ -175,7 +175,7 @@ fit_settings with_probit(toy_data& t) {
   for (double& v : t.y) v = v > 0.0 ? 1.0 : 0.0;
   fit_settings extra = with_ridge_moves();
   extra.tree_moves = true;
-  extra.pair_moves = true;
+  extra.pair_moves = 4;
   extra.warm_start = 2;
   extra.probit = true;
   extra.latent_sd = 0.7;
