@@ -332,12 +332,13 @@ TEST(SamplerTest, CombinedPassGivesTheSameChainWhateverItsWidthAndLookup) {
 }
 
 // Single-observation subjects take the combined pass; the running state still matches the
-// trees after every iteration of the extended sampler.
+// trees after every iteration of the extended sampler, pair moves included.
 TEST(SamplerTest, RunningStateMatchesTheTreesWithSingleObservationSubjects) {
   toy_data t(61, 1);
   chain_settings s = short_chain();
   fit_settings extra = with_warm_start();
   extra.tree_moves = true;
+  extra.pair_moves = 3;
   test_r::set_seed(9);
   Rcpp::RNGScope scope;
   sampler<independent_errors> chain(t.data, s, independent_errors(), extra);
