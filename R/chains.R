@@ -38,6 +38,7 @@ chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
        slice_rho = identical(settings$sampler, "extended"),
        temper = settings$temper %||% 0L,
        ridge_moves = isTRUE(settings$ridge_moves),
+       pair_moves = as.integer(settings$pair_moves %||% 0L),
        iterations = total, progress_every = max(1L, total %/% 100L), monitor = monitor_input(zmat, length(y_std), ncol(x_std), settings$trees))
 }
 
@@ -55,6 +56,7 @@ run_chain <- function(input, chain, progress = NULL) {
                    slice_rho = isTRUE(input$slice_rho),
                    temper = as.integer(input$temper %||% 0L),
                    ridge_moves = isTRUE(input$ridge_moves),
+                   pair_moves = as.integer(input$pair_moves %||% 0L),
                    threads = input$threads %||% 1L)
   settings <- c(settings, input$latent)
   res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],

@@ -130,9 +130,12 @@
 #' @param draws Number of posterior draws kept per chain.
 #' @param burn Number of warm-up iterations per chain. On those simulated data the extended
 #'   sampler reached the posterior of the error sd within about 25-60 iterations (the
-#'   specified one within 90-150); the default 1000 leaves room for harder problems, such as
-#'   covariates far from zero, where intercept and slope trade off and every chain moves
-#'   slowly.
+#'   specified one within 90-150). The default 500 (1000 before the pair moves, see
+#'   `sampler`) pays for the pair moves: with them, 500 + 1000 iterations cost about what
+#'   1000 + 1000 did without them (CPU 28.6 s against 26.3 s for 4 chains of the simulated
+#'   data described under `trees`) and mixed better (see `...`, `pair_moves`). Harder
+#'   problems, such as covariates far from zero, may need more; the convergence check says
+#'   so.
 #' @param thin Keep every `thin`-th iteration after the warm-up.
 #' @param chains Number of chains.
 #' @param threads Threads per chain, a whole number >= 1 (see Details for how it combines
@@ -189,6 +192,13 @@
 #'     the fit nearly unchanged (the slope up by d everywhere, the intercept down by d times
 #'     the covariate's mean on the intercept), the step d drawn exactly from its conditional
 #'     given the trees' shapes;
+#'   * pair moves (with an intercept; `pair_moves` in `...`): after the trees of every
+#'     iteration, the leaves of each slope tree are drawn jointly with those of one
+#'     intercept tree (the pairing turning from one iteration to the next), exactly from
+#'     their conditional given the two trees' shapes. Where both trees split off the same
+#'     region, intercept and slope can trade off there (a local ridge, such as the one in a
+#'     few Boston tracts where intercept -0.4 with rm slope 5.9 and -25 with 9.5 give the
+#'     same fit), which one-tree-at-a-time updates cross slowly;
 #'   * with `errors = "compound"`, the correlation is drawn by slice sampling on its logit
 #'     instead of a random walk of fixed step; measured on repeated measures with no
 #'     correlation, the bulk effective sample size of rho rose from about 7 to about 375
@@ -239,6 +249,16 @@
 #'   simple intercept at zero (x ~ N(50, 10) and N(-20, 5)) the uncentred slope functions
 #'   were more accurate (slope errors 0.01 and 0.05 against 0.05 and 0.10), while on the
 #'   Boston housing data the centred fit mixed better and had a smaller error sd) and
+#'   `pair_moves` (with `sampler = "extended"`: the share, 0 to 1, of every slope
+#'   function's trees drawn jointly with an intercept tree in each iteration; `TRUE` is 1
+#'   and `FALSE` 0; default 1. Measured on the simulated data described under `trees`, 4
+#'   chains: with 1000 + 1000 iterations, pairing every slope tree cut the monitored
+#'   quantities that missed the convergence limits from 23 to 12 of 45 on two data sets
+#'   (smallest bulk ESS 59-67 to 144-149) at 1.3 times the CPU time, half of them only
+#'   from 23 to 20; with every tree paired and 500 + 1000 iterations, at about the old
+#'   cost, 14, 16 and 21 were flagged where 23, 23 and 28 had been. On the Boston housing
+#'   data the largest R-hat fell from 1.47 to 1.31 and the error sd's from 1.12 to 1.08.
+#'   They do not help with covariates far from zero, whose trouble is the trees' shapes) and
 #'   `print_every` (iterations between the native routine's own progress lines; the
 #'   progress display of `verbose = TRUE` replaces them).
 #'
@@ -269,7 +289,7 @@
 #' @export
 tarvel <- function(formula, modifiers, data, subject = NULL,
                    errors = c("independent", "compound"), graphs = NULL, trees = 100,
-                   draws = 1000, burn = 1000, thin = 1, chains = 4, sparse = TRUE,
+                   draws = 1000, burn = 500, thin = 1, chains = 4, sparse = TRUE,
                    oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
                    verbose = interactive(), subset, weights = NULL,
                    sampler = c("extended", "specified"), family = gaussian(), threads = 1,
@@ -364,6 +384,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   # model, through the shrinkage scales), so it is left out.
   settings$ridge_moves <- identical(sampler, "extended") && scaling$intercept &&
     ncol(x_std) > 1L && !settings$centre
+  settings$pair_moves <- pair_moves_count(settings, scaling$intercept, ncol(x_std))
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
   input$threads <- settings$threads
   if (binary) input$latent <- latent_input(scaling, fr$offset)
@@ -394,7 +415,7 @@ check_formulas <- function(formula, modifiers, data) {
 fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
-             "rho_init", "print_every", "warm_start", "temper", "centre")
+             "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -420,6 +441,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   if (!is.null(dots$warm_start)) s$warm_start <- check_whole(dots$warm_start, "warm_start", 0)
   if (!is.null(dots$temper)) s$temper <- check_whole(dots$temper, "temper", 0)
   s$centre <- check_flag(dots$centre %||% TRUE, "centre")
+  if (!is.null(dots$pair_moves)) s$pair_moves <- check_share(dots$pair_moves, "pair_moves")
   s
 }
 
@@ -450,6 +472,32 @@ tempered_iterations <- function(settings) {
 }
 
 default_temper <- 0L
+
+# Joint leaf draws of slope and intercept trees: how many trees of every slope ensemble are
+# drawn with an intercept tree per iteration, from the share given or the extended sampler's
+# default; none without an intercept and a slope, or with the specified sampler.
+pair_moves_count <- function(settings, intercept, p) {
+  if (!identical(settings$sampler, "extended")) {
+    if (!is.null(settings$pair_moves) && settings$pair_moves > 0) {
+      stop("pair_moves needs sampler = \"extended\"", call. = FALSE)
+    }
+    return(0L)
+  }
+  if (!isTRUE(intercept) || p < 2L) return(0L)
+  as.integer(ceiling((settings$pair_moves %||% default_pair_moves) * settings$trees))
+}
+
+default_pair_moves <- 1
+
+# A share: a single number in [0, 1] (TRUE and FALSE count as 1 and 0).
+check_share <- function(x, name) {
+  if (is.logical(x) && length(x) == 1L && !is.na(x)) x <- as.numeric(x)
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0 || x > 1) {
+    stop(name, " must be a single number between 0 and 1 (or TRUE or FALSE), not ",
+         show_value(x), call. = FALSE)
+  }
+  as.double(x)
+}
 
 check_unit <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x >= 1) {

@@ -7,7 +7,8 @@
 #
 #   Rscript bench/convergence.R                 every case
 #   Rscript bench/convergence.R sim far         only the cases named (sim, far, boston,
-#                                               cs0, cs6, mtcars, airquality)
+#                                               cs0, cs6, mtcars, airquality; sim1 ... sim5
+#                                               for single seeds of sim)
 #   QUORVANE_BENCH_ARGS='list(trees = 100)' Rscript bench/convergence.R sim
 #                                               extra arguments of tarvel() for every fit
 #   QUORVANE_BENCH_SETUP='options(...)'         R code run before the fits
@@ -60,7 +61,8 @@ run_case <- function(label, args, beta = NULL, seed = 2024) {
 }
 
 cases <- list()
-if ("sim" %in% wanted) for (s in 1:5) cases[[length(cases) + 1]] <- local({
+sim_seeds <- if ("sim" %in% wanted) 1:5 else as.integer(sub("^sim", "", grep("^sim[1-5]$", wanted, value = TRUE)))
+for (s in sim_seeds) cases[[length(cases) + 1]] <- local({
   tr <- convergence_truth(seed = s)
   s <- s
   function() run_case(paste0("sim", s),

@@ -20,8 +20,9 @@ seconds <- system.time(
 )[["elapsed"]]
 cat(sprintf("fit: four chains, %.1f s\n", seconds))
 # In a few tracts (around the group at nox = 0.605) the intercept and the slope of rooms
-# trade off locally, along a ridge the chains cross slowly: the convergence check says so
-# for the coefficient functions there.
+# trade off locally, along a ridge the chains cross slowly even with the pair moves that
+# draw slope and intercept trees together: the convergence check says so for the
+# coefficient functions there.
 print(summary(fit))
 cat("\nScalar parameters (posterior::summarise_draws):\n")
 print(posterior::summarise_draws(fit))

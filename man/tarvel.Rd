@@ -13,7 +13,7 @@ tarvel(
   graphs = NULL,
   trees = 100,
   draws = 1000,
-  burn = 1000,
+  burn = 500,
   thin = 1,
   chains = 4,
   sparse = TRUE,
@@ -75,9 +75,12 @@ enough when the convergence check is satisfied.}
 
 \item{burn}{Number of warm-up iterations per chain. On those simulated data the extended
 sampler reached the posterior of the error sd within about 25-60 iterations (the
-specified one within 90-150); the default 1000 leaves room for harder problems, such as
-covariates far from zero, where intercept and slope trade off and every chain moves
-slowly.}
+specified one within 90-150). The default 500 (1000 before the pair moves, see
+\code{sampler}) pays for the pair moves: with them, 500 + 1000 iterations cost about what
+1000 + 1000 did without them (CPU 28.6 s against 26.3 s for 4 chains of the simulated
+data described under \code{trees}) and mixed better (see \code{...}, \code{pair_moves}). Harder
+problems, such as covariates far from zero, may need more; the convergence check says
+so.}
 
 \item{thin}{Keep every \code{thin}-th iteration after the warm-up.}
 
@@ -143,6 +146,13 @@ function and the intercept function move together along the direction that leave
 the fit nearly unchanged (the slope up by d everywhere, the intercept down by d times
 the covariate's mean on the intercept), the step d drawn exactly from its conditional
 given the trees' shapes;
+\item pair moves (with an intercept; \code{pair_moves} in \code{...}): after the trees of every
+iteration, the leaves of each slope tree are drawn jointly with those of one
+intercept tree (the pairing turning from one iteration to the next), exactly from
+their conditional given the two trees' shapes. Where both trees split off the same
+region, intercept and slope can trade off there (a local ridge, such as the one in a
+few Boston tracts where intercept -0.4 with rm slope 5.9 and -25 with 9.5 give the
+same fit), which one-tree-at-a-time updates cross slowly;
 \item with \code{errors = "compound"}, the correlation is drawn by slice sampling on its logit
 instead of a random walk of fixed step; measured on repeated measures with no
 correlation, the bulk effective sample size of rho rose from about 7 to about 375
@@ -199,6 +209,16 @@ every slope function's shape; uncentred, it does not. On simulated data built wi
 simple intercept at zero (x ~ N(50, 10) and N(-20, 5)) the uncentred slope functions
 were more accurate (slope errors 0.01 and 0.05 against 0.05 and 0.10), while on the
 Boston housing data the centred fit mixed better and had a smaller error sd) and
+\code{pair_moves} (with \code{sampler = "extended"}: the share, 0 to 1, of every slope
+function's trees drawn jointly with an intercept tree in each iteration; \code{TRUE} is 1
+and \code{FALSE} 0; default 1. Measured on the simulated data described under \code{trees}, 4
+chains: with 1000 + 1000 iterations, pairing every slope tree cut the monitored
+quantities that missed the convergence limits from 23 to 12 of 45 on two data sets
+(smallest bulk ESS 59-67 to 144-149) at 1.3 times the CPU time, half of them only
+from 23 to 20; with every tree paired and 500 + 1000 iterations, at about the old
+cost, 14, 16 and 21 were flagged where 23, 23 and 28 had been. On the Boston housing
+data the largest R-hat fell from 1.47 to 1.31 and the error sd's from 1.12 to 1.08.
+They do not help with covariates far from zero, whose trouble is the trees' shapes) and
 \code{print_every} (iterations between the native routine's own progress lines; the
 progress display of \code{verbose = TRUE} replaces them).}
 }

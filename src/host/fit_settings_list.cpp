@@ -106,6 +106,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.temper = setting_count(value, name, 0);
     } else if (name == "ridge_moves") {
       out.ridge_moves = setting_flag(value, name);
+    } else if (name == "pair_moves") {
+      out.pair_moves = setting_count(value, name, 0);
     } else if (name == "threads") {
       out.threads = setting_count(value, name, 1);
       if (out.threads > kMaxThreads) {
@@ -127,8 +129,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
            "'progress_every', 'scale_moves', 'warm_start', 'tree_moves', "
-           "'slice_rho', 'temper', 'ridge_moves', 'threads', 'probit', 'latent_sd', "
-           "'latent_threshold'");
+           "'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'threads', 'probit', "
+           "'latent_sd', 'latent_threshold'");
   }
   return out;
 }

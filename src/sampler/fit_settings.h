@@ -44,6 +44,11 @@ struct fit_settings {
   // (ensemble 0) along the direction that keeps their fit nearly unchanged
   // (hyper/ridge_move.h). Meant for designs whose first column is the intercept.
   bool ridge_moves = false;
+  // After the trees (and ridge moves) of every iteration, draw the leaves of this many trees
+  // of every slope ensemble (at most all of them, in turn over iterations), each jointly
+  // with those of one intercept tree (ensemble 0), exactly from their conditional
+  // (hyper/pair_draw.h); 0 for none.
+  int pair_moves = 0;
 
   // Binary outcomes (probit): y holds 0 or 1, and each iteration first draws latent outcomes
   // w_i ~ N(fit_i, latent_sd^2) truncated to w_i > threshold_i when y_i = 1 and to

@@ -199,6 +199,7 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
   if (extra_.probit) draw_latent();
   for (int j = 0; j < p_; ++j) update_ensemble(j, iter, rec);
   if (extra_.ridge_moves) ridge_step(iter);
+  if (extra_.pair_moves > 0) pair_step(iter);
   rec.record_var_count(iter, var_count_);
   update_errors();
   rec.record_sigma(iter, sigma_);

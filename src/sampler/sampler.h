@@ -112,6 +112,10 @@ class sampler {
   // Exact draws along the intercept-slope ridges (sampler/ridge_step.cpp).
   void ridge_step(int iter);
   void shift_ensemble(int j, double leaf_shift, double coef_shift);
+  // Joint draws of the leaves of a slope tree and an intercept tree (sampler/pair_step.cpp).
+  void pair_step(int iter);
+  void shift_test_leaves(int j, int m, const std::vector<int>& ids, const double* after,
+                         const double* before);
 
   fit_data& data_;
   chain_settings settings_;

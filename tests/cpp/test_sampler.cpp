@@ -163,11 +163,19 @@ fit_settings with_ridge_moves() {
   return extra;
 }
 
+fit_settings with_pair_moves() {
+  fit_settings extra = with_scale_moves();
+  extra.pair_moves = 3;  // of the 4 trees: the turn wraps around
+  extra.temper = 3;
+  return extra;
+}
+
 // Binary outcomes (the toy outcome's sign) with every extended move and a warm start.
 fit_settings with_probit(toy_data& t) {
   for (double& v : t.y) v = v > 0.0 ? 1.0 : 0.0;
   fit_settings extra = with_ridge_moves();
   extra.tree_moves = true;
+  extra.pair_moves = 4;
   extra.warm_start = 2;
   extra.probit = true;
   extra.latent_sd = 0.7;
@@ -209,6 +217,11 @@ TEST(SamplerTest, RunningStateMatchesTheTreesWithScaleMovesCompoundSymmetry) {
 TEST(SamplerTest, RunningStateMatchesTheTreesWithRidgeMovesAndTempering) {
   run_and_check(independent_errors(), with_ridge_moves());
   run_and_check(compound_symmetry(0.4, true), with_ridge_moves());
+}
+
+TEST(SamplerTest, RunningStateMatchesTheTreesWithPairMoves) {
+  run_and_check(independent_errors(), with_pair_moves());
+  run_and_check(compound_symmetry(0.4, true), with_pair_moves());
 }
 
 TEST(SamplerTest, RunningStateMatchesTheTreesAndLatentOutcomesWithProbit) {
@@ -358,12 +371,13 @@ TEST(SamplerTest, ThreadsGiveTheSameChainBitForBit) {
 }
 
 // Single-observation subjects take the combined pass; the running state still matches the
-// trees after every iteration of the extended sampler.
+// trees after every iteration of the extended sampler, pair moves included.
 TEST(SamplerTest, RunningStateMatchesTheTreesWithSingleObservationSubjects) {
   toy_data t(61, 1);
   chain_settings s = short_chain();
   fit_settings extra = with_warm_start();
   extra.tree_moves = true;
+  extra.pair_moves = 3;
   test_r::set_seed(9);
   Rcpp::RNGScope scope;
   sampler<independent_errors> chain(t.data, s, independent_errors(), extra);

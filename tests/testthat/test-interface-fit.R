@@ -100,6 +100,29 @@ test_that("centre = FALSE keeps the covariates' origin, with ridge moves, and re
   expect_error(tarvel(y ~ x, ~ z, data = d, centre = NA), "centre")
 })
 
+test_that("pair moves: a share of each slope's trees per iteration, with an intercept only", {
+  d <- sim_vc(60, seed = 22)
+  fit <- function(...) {
+    set.seed(3)
+    suppressWarnings(tarvel(y ~ x, ~ z, data = d, trees = 20, draws = 5, burn = 5,
+                            chains = 1, verbose = FALSE, ...))
+  }
+  cases <- list(list(list(), 20L), list(list(pair_moves = 0.3), 6L),
+                list(list(pair_moves = FALSE), 0L), list(list(formula = y ~ x - 1), 0L),
+                list(list(sampler = "specified"), 0L))
+  for (case in cases) {
+    got <- if (is.null(case[[1]]$formula)) do.call(fit, case[[1]]) else {
+      set.seed(3)
+      suppressWarnings(tarvel(case[[1]]$formula, ~ z, data = d, trees = 20, draws = 5,
+                              burn = 5, chains = 1, verbose = FALSE))
+    }
+    expect_identical(got$settings$pair_moves, case[[2]], label = deparse(case[[1]]))
+  }
+  # the moves change the chain, and the same seed repeats it
+  expect_false(identical(fit()$chains[[1]]$sigma, fit(pair_moves = 0)$chains[[1]]$sigma))
+  expect_identical(fit()$chains[[1]]$sigma, fit()$chains[[1]]$sigma)
+})
+
 test_that("a model without intercept keeps its covariates unshifted", {
   set.seed(24)
   n <- 200

@@ -142,7 +142,7 @@ test_that("every size argument is bounded up front with a clear message", {
     list(quote(f(draws = 1e8)), "draws = 100,000,000 is more than the 10,000,000 supported"),
     list(quote(f(burn = 1e9)), "burn = 1,000,000,000 is more than the 100,000,000 supported"),
     list(quote(f(thin = 1e6)), "thin = 1,000,000 is more than the 100,000 supported"),
-    list(quote(f(draws = 1e6, thin = 1000)),
+    list(quote(f(draws = 1e6, thin = 1000, burn = 1000)),
          "burn + (draws - 1) * thin + 1 = 1,000,000,001 iterations per chain is more than"))
   for (case in cases) {
     elapsed <- system.time(expect_error(eval(case[[1]]), case[[2]], fixed = TRUE))
