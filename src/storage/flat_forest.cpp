@@ -1,0 +1,334 @@
+#include "storage/flat_forest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "model/console.h"
+#include "model/parallel.h"
+#include "storage/tree_text.h"
+
+namespace {
+
+// A categorical rule whose level codes span more values than this looks levels up in
+// sorted lists instead of a table.
+constexpr int64_t kMaxTableSize = 1 << 16;
+// Entries of side_table_: a level sent nowhere or to both sides cannot be placed.
+enum : uint8_t { kNeither = 0, kLeft = 1, kRight = 2, kBoth = 3 };
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The column value of a categorical rule for each table entry; c = 0.5 splits 0 from 1.
+constexpr double kSideValue[4] = {kNaN, 0.0, 1.0, kNaN};
+constexpr double kSideCut = 0.5;
+
+std::string tree_location(int d, int j, int m) {
+  return "draw " + std::to_string(d) + ", ensemble " + std::to_string(j) + ", tree " +
+         std::to_string(m);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reading the strings
+
+flat_forest::flat_forest(tree_string_draws& tree_draws, int p, int M) : p_(p), M_(M) {
+  if (p < 0 || M < 0) throw std::runtime_error("p and M must not be negative");
+  nd_ = static_cast<int>(tree_draws.size());
+  trees_.reserve(static_cast<std::size_t>(nd_) * p * M);
+  set_str_conversion set_str;
+  tree t;
+  for (int d = 0; d < nd_; ++d) {
+    if (static_cast<long long>(tree_draws[d].size()) != p) {
+      throw std::runtime_error("draw " + std::to_string(d) + " holds " +
+                               std::to_string(tree_draws[d].size()) + " ensembles, not " +
+                               std::to_string(p));
+    }
+    for (int j = 0; j < p; ++j) {
+      std::vector<std::string>& strings = tree_draws[d][j];
+      if (static_cast<long long>(strings.size()) != M) {
+        throw std::runtime_error("draw " + std::to_string(d) + ", ensemble " +
+                                 std::to_string(j) + " holds " +
+                                 std::to_string(strings.size()) + " trees, not " +
+                                 std::to_string(M));
+      }
+      for (int m = 0; m < M; ++m) {
+        try {
+          read_tree(t, strings[m], set_str);
+        } catch (const std::exception& e) {
+          throw std::runtime_error(tree_location(d, j, m) + ": " + e.what());
+        }
+        add_tree(t);
+      }
+    }
+  }
+  // Now that the number of special columns is known, place the continuous ones after them.
+  for (const auto& [index, v] : cont_nodes_) {
+    const int64_t offset = (static_cast<int64_t>(v) + 1 + max_specials_) * kBlock;
+    // A column past what any data can hold is refused before evaluation and never read.
+    nodes_[index].offset = (v >= 0 && offset <= std::numeric_limits<int32_t>::max())
+                               ? static_cast<int32_t>(offset)
+                               : 0;
+  }
+  cont_nodes_.clear();
+  cont_nodes_.shrink_to_fit();
+}
+
+void flat_forest::add_tree(const tree& t) {
+  tree_entry entry{static_cast<int64_t>(nodes_.size()),
+                   0,
+                   static_cast<int32_t>(special_.size()),
+                   0,
+                   std::numeric_limits<int32_t>::max(),
+                   std::numeric_limits<int32_t>::min(),
+                   std::numeric_limits<int32_t>::max(),
+                   std::numeric_limits<int32_t>::min()};
+  nodes_.push_back(node{0.0, 0, 0});
+  entry.depth = add_nodes(t, entry.first_node, 0, 0, entry);
+  max_specials_ = std::max(max_specials_, entry.specials);
+  if ((static_cast<int64_t>(max_specials_) + 1) * kBlock > std::numeric_limits<int32_t>::max()) {
+    throw std::runtime_error("a tree has too many categorical and combination rules");
+  }
+  trees_.push_back(entry);
+}
+
+// Copies the subtree t into tree-local node `index` (its children are appended as a pair)
+// and returns the depth of its deepest leaf.
+int flat_forest::add_nodes(const tree& t, int64_t first, int index, int depth,
+                           tree_entry& entry) {
+  if (!t.left) {
+    nodes_[first + index] = node{t.mu, 0, index};
+    return depth;
+  }
+  const rule_t& r = t.rule;
+  const int next = static_cast<int>(nodes_.size() - first);
+  node n{r.c, 0, next};
+  if (r.is_categorical || !r.is_axis_aligned) {
+    n.offset = static_cast<int32_t>((1 + entry.specials) * kBlock);
+    if (r.is_categorical) n.c = kSideCut;
+    add_special(r, entry);
+  } else {
+    cont_nodes_.emplace_back(first + index, r.aa_var);
+    entry.cont_min = std::min(entry.cont_min, r.aa_var);
+    entry.cont_max = std::max(entry.cont_max, r.aa_var);
+  }
+  nodes_[first + index] = n;
+  nodes_.resize(nodes_.size() + 2, node{0.0, 0, 0});
+  return std::max(add_nodes(*t.left, first, next, depth + 1, entry),
+                  add_nodes(*t.right, first, next + 1, depth + 1, entry));
+}
+
+void flat_forest::add_special(const rule_t& r, tree_entry& entry) {
+  ++entry.specials;
+  special_rule a{r.is_categorical, r.cat_var, 0, 0, 0, true, 0};
+  if (!r.is_categorical) {
+    a.count = static_cast<int32_t>(r.rc_weights.size());
+    a.offset = static_cast<int32_t>(rc_cols_.size());
+    for (const auto& [column, weight] : r.rc_weights) {
+      rc_cols_.push_back(column);
+      rc_weights_.push_back(weight);
+      entry.cont_min = std::min(entry.cont_min, column);
+      entry.cont_max = std::max(entry.cont_max, column);
+    }
+    special_.push_back(a);
+    return;
+  }
+  entry.cat_min = std::min(entry.cat_min, r.cat_var);
+  entry.cat_max = std::max(entry.cat_max, r.cat_var);
+  int lo = 0, hi = -1;
+  if (!r.left_levels.empty() || !r.right_levels.empty()) {
+    lo = std::numeric_limits<int>::max();
+    hi = std::numeric_limits<int>::min();
+    for (const std::set<int>* levels : {&r.left_levels, &r.right_levels}) {
+      if (levels->empty()) continue;
+      lo = std::min(lo, *levels->begin());
+      hi = std::max(hi, *levels->rbegin());
+    }
+  }
+  const int64_t size = static_cast<int64_t>(hi) - lo + 1;
+  if (size <= kMaxTableSize) {
+    // One entry per code from lo to hi, then a kNeither entry for all others.
+    a.lo = lo;
+    a.count = static_cast<int32_t>(size);
+    a.offset = static_cast<int32_t>(side_table_.size());
+    side_table_.resize(side_table_.size() + size + 1, kNeither);
+    for (int level : r.left_levels) side_table_[a.offset + (level - lo)] |= kLeft;
+    for (int level : r.right_levels) side_table_[a.offset + (level - lo)] |= kRight;
+  } else {
+    a.table = false;
+    a.offset = static_cast<int32_t>(levels_.size());
+    a.n_left = static_cast<int32_t>(r.left_levels.size());
+    a.count = static_cast<int32_t>(r.left_levels.size() + r.right_levels.size());
+    levels_.insert(levels_.end(), r.left_levels.begin(), r.left_levels.end());
+    levels_.insert(levels_.end(), r.right_levels.begin(), r.right_levels.end());
+  }
+  special_.push_back(a);
+}
+
+// ---------------------------------------------------------------------------------------
+// Evaluating
+
+void flat_forest::check_columns(int R_cont, int R_cat) const {
+  std::size_t k = 0;
+  for (int d = 0; d < nd_; ++d) {
+    for (int j = 0; j < p_; ++j) {
+      for (int m = 0; m < M_; ++m, ++k) {
+        const tree_entry& t = trees_[k];
+        const bool bad_cont = t.cont_min < 0 || t.cont_max >= R_cont;
+        const bool bad_cat = t.cat_min < 0 || t.cat_max >= R_cat;
+        if ((t.cont_max >= t.cont_min && bad_cont) || (t.cat_max >= t.cat_min && bad_cat)) {
+          const bool cont = t.cont_max >= t.cont_min && bad_cont;
+          const int column = cont ? (t.cont_min < 0 ? t.cont_min : t.cont_max)
+                                  : (t.cat_min < 0 ? t.cat_min : t.cat_max);
+          std::ostringstream msg;
+          msg << tree_location(d, j, m) << " splits on " << (cont ? "Z_cont" : "Z_cat") << "[,"
+              << static_cast<long long>(column) + 1 << "], but only "
+              << (cont ? R_cont : R_cat) << " " << (cont ? "continuous" : "categorical")
+              << " modifiers were supplied";
+          throw std::runtime_error(msg.str());
+        }
+      }
+    }
+  }
+}
+
+// Column 0 is minus infinity, the continuous modifiers of the block's rows follow the
+// special columns.
+bool flat_forest::fill_block(const modifier_rows& rows, int first, int count,
+                             workspace& ws) const {
+  const std::size_t columns = 1 + static_cast<std::size_t>(max_specials_) +
+                              static_cast<std::size_t>(rows.z_cont ? rows.cont_stride : 0);
+  ws.x.resize(columns * kBlock);
+  ws.fit.resize(kBlock);
+  std::fill(ws.x.begin(), ws.x.begin() + kBlock, -std::numeric_limits<double>::infinity());
+  if (!rows.z_cont) return true;
+  bool nan = false;
+  const std::ptrdiff_t stride = rows.cont_stride;
+  for (int v = 0; v < rows.cont_stride; ++v) {
+    double* column = ws.x.data() + (1 + static_cast<std::size_t>(max_specials_) + v) * kBlock;
+    const double* z = rows.z_cont + v + first * stride;
+    for (int r = 0; r < count; ++r) {
+      column[r] = z[r * stride];
+      nan |= std::isnan(column[r]);
+    }
+  }
+  return !nan;
+}
+
+bool flat_forest::fill_specials(const tree_entry& t, const modifier_rows& rows, int first,
+                                int count, workspace& ws) const {
+  bool nan = false;
+  for (int k = 0; k < t.specials; ++k) {
+    const special_rule& a = special_[t.first_special + k];
+    double* column = ws.x.data() + static_cast<std::size_t>(1 + k) * kBlock;
+    if (!a.categorical) {
+      const int32_t* cols = rc_cols_.data() + a.offset;
+      const double* weights = rc_weights_.data() + a.offset;
+      const std::ptrdiff_t stride = rows.cont_stride;
+      const double* z = rows.z_cont + first * stride;
+      for (int r = 0; r < count; ++r) {
+        const double* row = z + r * stride;
+        double s = 0.0;  // in increasing column order, as tree routing sums
+        for (int w = 0; w < a.count; ++w) s += weights[w] * row[cols[w]];
+        column[r] = s;
+        nan |= std::isnan(s);
+      }
+      continue;
+    }
+    const std::ptrdiff_t stride = rows.cat_stride;
+    const int* z = rows.z_cat + a.col + first * stride;
+    if (a.table) {
+      const uint8_t* table = side_table_.data() + a.offset;
+      const uint32_t entries = static_cast<uint32_t>(a.count);
+      for (int r = 0; r < count; ++r) {
+        // Codes outside the table read its kNeither entry just past the end.
+        const uint32_t at = static_cast<uint32_t>(z[r * stride]) - static_cast<uint32_t>(a.lo);
+        column[r] = kSideValue[table[at < entries ? at : entries]];
+        nan |= std::isnan(column[r]);
+      }
+    } else {
+      const int32_t* left = levels_.data() + a.offset;
+      const int32_t* right = left + a.n_left;
+      const int32_t* end = left + a.count;
+      for (int r = 0; r < count; ++r) {
+        const int code = z[r * stride];
+        const int entry = std::binary_search(left, right, code) +
+                          2 * std::binary_search(right, end, code);
+        column[r] = kSideValue[entry];
+        nan |= std::isnan(column[r]);
+      }
+    }
+  }
+  return !nan;
+}
+
+// Every row of the block takes `depth` steps from the root, level by level: a step of all
+// rows is a loop without dependences between rows, which the processor overlaps. All rows
+// start at the root, whose step reads one column in order. With `ordered`, no value read
+// is NaN and no rule can fail to place a row.
+void flat_forest::add_tree_values(const tree_entry& t, int count, bool ordered,
+                                  workspace& ws) const {
+  const node* nodes = nodes_.data() + t.first_node;
+  const double* x = ws.x.data();
+  double* fit = ws.fit.data();
+  const node& root = nodes[0];
+  if (t.depth == 0) {
+    for (int r = 0; r < count; ++r) fit[r] += root.c;
+    return;
+  }
+  int32_t at[kBlock];
+  const double* x_root = x + root.offset;
+  for (int r = 0; r < count; ++r) at[r] = root.next + !(x_root[r] < root.c);
+  if (ordered) {
+    for (int s = 1; s < t.depth; ++s) {
+      for (int r = 0; r < count; ++r) {
+        const node& n = nodes[at[r]];
+        at[r] = n.next + !(x[n.offset + r] < n.c);
+      }
+    }
+    for (int r = 0; r < count; ++r) fit[r] += nodes[at[r]].c;
+    return;
+  }
+  bool bad[kBlock];
+  for (int r = 0; r < count; ++r) bad[r] = std::isunordered(x_root[r], root.c);
+  for (int s = 1; s < t.depth; ++s) {
+    for (int r = 0; r < count; ++r) {
+      const node& n = nodes[at[r]];
+      const double v = x[n.offset + r];
+      bad[r] |= std::isunordered(v, n.c);
+      at[r] = n.next + !(v < n.c);
+    }
+  }
+  for (int r = 0; r < count; ++r) fit[r] += bad[r] ? kNaN : nodes[at[r]].c;
+}
+
+void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out) const {
+  check_columns(rows.z_cont ? rows.cont_stride : 0, rows.z_cat ? rows.cat_stride : 0);
+  if (rows.N <= 0 || nd_ == 0 || p_ == 0) return;
+  const int blocks = (rows.N - 1) / kBlock + 1;
+  const std::size_t nd = static_cast<std::size_t>(nd_);
+  const std::size_t slice = nd * static_cast<std::size_t>(rows.N);
+  quorvane::interrupt_poll poll_interrupt;
+  quorvane::for_each_block(blocks, threads, [&](int b, bool on_main) {
+    const int first = b * kBlock;
+    const int count = std::min(kBlock, rows.N - first);
+    workspace ws;
+    const bool ordered = fill_block(rows, first, count, ws);
+    std::size_t k = 0;
+    for (int d = 0; d < nd_; ++d) {
+      if (on_main) poll_interrupt();
+      for (int j = 0; j < p_; ++j) {
+        std::fill(ws.fit.begin(), ws.fit.end(), 0.0);
+        for (int m = 0; m < M_; ++m, ++k) {
+          const tree_entry& t = trees_[k];
+          const bool specials_ordered = fill_specials(t, rows, first, count, ws);
+          add_tree_values(t, count, ordered && specials_ordered, ws);
+        }
+        double* o = out + d + nd * static_cast<std::size_t>(first) + slice * j;
+        for (int r = 0; r < count; ++r) o[nd * r] = ws.fit[r];
+      }
+    }
+  });
+}

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "capture_error.h"
+#include "model/parallel.h"
+#include "storage/flat_forest.h"
+#include "storage/predict.h"
+#include "storage/tree_text.h"
+#include "tree_fixtures.h"
+
+TEST(ParallelTest, EveryBlockRunsOnceAndTheFirstErrorComesBack) {
+  for (int threads : {1, 2, 5}) {
+    std::vector<std::atomic<int>> runs(37);
+    std::atomic<int> on_main{0};
+    quorvane::for_each_block(37, threads, [&](int b, bool main) {
+      ++runs[b];
+      on_main += main;
+    });
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1) << threads;
+    if (threads == 1) {
+      EXPECT_EQ(on_main.load(), 37);
+    }
+    // A failing block stops the hand-out; the exception reaches the caller intact.
+    std::atomic<int> started{0};
+    try {
+      quorvane::for_each_block(1000, threads, [&](int b, bool) {
+        ++started;
+        if (b == 3) throw std::invalid_argument("block 3 failed");
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "block 3 failed");
+    }
+    EXPECT_LT(started.load(), 1000);
+  }
+}
+
+TEST(FlatForestTest, RandomTreesGiveTreeRoutingsSumsBitForBitOnAnyThreadCount) {
+  // 3 draws x 2 ensembles x 7 random trees (axis-aligned, categorical and combination
+  // rules on up to 6 continuous and 3 categorical columns) at 300 rows, some with NaN
+  // modifiers or level codes no rule places.
+  std::mt19937 gen(11);
+  std::vector<int> K = {5, 12, 1};
+  tree_prior_info pi;
+  pi.K = &K;
+  set_str_conversion conv;
+  tree_string_draws draws(3, std::vector<std::vector<std::string>>(2));
+  for (auto& draw : draws) {
+    for (auto& ensemble : draw) {
+      for (int m = 0; m < 7; ++m) {
+        tree t;
+        fixtures::random_tree(t, gen, K, static_cast<int>(gen() % 9));
+        ensemble.push_back(write_tree(t, pi, conv));
+      }
+    }
+  }
+  const int N = 300;
+  std::vector<double> z_cont(6 * N);
+  std::vector<int> z_cat(3 * N);
+  std::uniform_real_distribution<double> unif(-0.2, 1.2);
+  for (double& z : z_cont) z = unif(gen);
+  for (int i = 0; i < 3 * N; ++i) z_cat[i] = static_cast<int>(gen() % K[i % 3]);
+  z_cont[6 * 17 + 1] = std::nan("");
+  z_cat[3 * 200] = 9;
+  z_cat[3 * 201 + 1] = -1;
+  arma::cube reference;
+  test_r::capture_console([&] {
+    reference = predict_tarvel(draws, 2, 7, {z_cont.data(), 6, N}, {z_cat.data(), 3, N}, false);
+  });
+  ASSERT_TRUE(reference.has_nan());
+  const flat_forest forest(draws, 2, 7);
+  const modifier_rows rows{z_cont.data(), 6, z_cat.data(), 3, N};
+  for (int threads : {1, 2, 4}) {
+    std::vector<double> out(reference.n_elem, -1.0);
+    forest.evaluate(rows, threads, out.data());
+    EXPECT_EQ(std::memcmp(out.data(), reference.memptr(), out.size() * sizeof(double)), 0)
+        << threads;
+  }
+}
