@@ -31,8 +31,11 @@ prediction_output <- function(object, new, type, interval, level, summary, group
     return(structure(out, chain = select_draws(draw_chain_index(object), keep)))
   }
   n <- nrow(zframe)
-  size <- block_rows(draw_count(object, keep),
-                     length(coef_names(object)))
+  # With several threads, enough rows per block to keep each busy (the routine hands out
+  # 128 rows at a time).
+  threads <- trees$threads %||% 1L
+  size <- block_rows(draw_count(object, keep), length(coef_names(object)),
+                     if (threads > 1L) 256L * threads else 2L)
   parts <- lapply(split(seq_len(n), (seq_len(n) - 1L) %/% size),
                   function(rows) summarise_predictions(at(rows), type, interval, level))
   bind_rows_of(parts)
@@ -42,8 +45,14 @@ prediction_output <- function(object, new, type, interval, level, summary, group
 # regression function plus the offset (NULL: none).
 draws_at <- function(object, zframe, x, ok, type, offset = NULL, keep = NULL, trees = NULL) {
   S <- draw_count(object, keep)
-  beta <- array(NA_real_, c(S, nrow(zframe), length(coef_names(object))))
-  if (any(ok)) beta[, ok, ] <- coefficient_draws(object, zframe[ok, , drop = FALSE], keep, trees)
+  if (all(ok)) {
+    beta <- coefficient_draws(object, zframe, keep, trees)
+  } else {
+    beta <- array(NA_real_, c(S, nrow(zframe), length(coef_names(object))))
+    if (any(ok)) {
+      beta[, ok, ] <- coefficient_draws(object, zframe[ok, , drop = FALSE], keep, trees)
+    }
+  }
   dimnames(beta) <- list(NULL, NULL, coef_names(object))
   if (type == "coefficients") beta else response_draws(beta, x, offset)
 }

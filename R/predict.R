@@ -203,10 +203,10 @@ stack_draws <- function(parts) {
 # covariate times coefficient.
 response_draws <- function(beta, x, offset = NULL) {
   d <- dim(beta)
-  out <- matrix(if (is.null(offset)) 0 else rep(offset, each = d[1L]), d[1L], d[2L])
-  for (j in seq_len(d[3L])) {
-    out <- out + matrix(beta[, , j], d[1L], d[2L]) * rep(x[, j], each = d[1L])
-  }
+  out <- if (is.null(offset)) 0 else rep(offset, each = d[1L])
+  for (j in seq_len(d[3L])) out <- out + beta[, , j] * rep(x[, j], each = d[1L])
+  if (length(out) != d[1L] * d[2L]) out <- rep(out, length.out = d[1L] * d[2L])
+  dim(out) <- d[1:2]
   out
 }
 

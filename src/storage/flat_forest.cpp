@@ -20,9 +20,11 @@ constexpr int64_t kMaxTableSize = 1 << 16;
 // Entries of side_table_: a level sent nowhere or to both sides cannot be placed.
 enum : uint8_t { kNeither = 0, kLeft = 1, kRight = 2, kBoth = 3 };
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The column value of a categorical rule for each table entry; c = 0.5 splits 0 from 1.
+// The column value of a categorical rule for each kind of level; c = 0.5 splits 0 from 1.
 constexpr double kSideValue[4] = {kNaN, 0.0, 1.0, kNaN};
 constexpr double kSideCut = 0.5;
+// The tree-local index of the leaf of value NaN where rows that a rule cannot place go.
+constexpr int32_t kUnplaced = 1;
 
 std::string tree_location(int d, int j, int m) {
   return "draw " + std::to_string(d) + ", ensemble " + std::to_string(j) + ", tree " +
@@ -86,6 +88,7 @@ void flat_forest::add_tree(const tree& t) {
                    std::numeric_limits<int32_t>::max(),
                    std::numeric_limits<int32_t>::min()};
   nodes_.push_back(node{0.0, 0, 0});
+  if (t.left) nodes_.push_back(node{kNaN, 0, kUnplaced});
   entry.depth = add_nodes(t, entry.first_node, 0, 0, entry);
   max_specials_ = std::max(max_specials_, entry.specials);
   if ((static_cast<int64_t>(max_specials_) + 1) * kBlock > std::numeric_limits<int32_t>::max()) {
@@ -149,13 +152,15 @@ void flat_forest::add_special(const rule_t& r, tree_entry& entry) {
   }
   const int64_t size = static_cast<int64_t>(hi) - lo + 1;
   if (size <= kMaxTableSize) {
-    // One entry per code from lo to hi, then a kNeither entry for all others.
+    // One entry per code from lo to hi, then one for all others.
     a.lo = lo;
     a.count = static_cast<int32_t>(size);
-    a.offset = static_cast<int32_t>(side_table_.size());
-    side_table_.resize(side_table_.size() + size + 1, kNeither);
-    for (int level : r.left_levels) side_table_[a.offset + (level - lo)] |= kLeft;
-    for (int level : r.right_levels) side_table_[a.offset + (level - lo)] |= kRight;
+    a.offset = static_cast<int32_t>(side_values_.size());
+    std::vector<uint8_t> sides(size, kNeither);
+    for (int level : r.left_levels) sides[level - lo] |= kLeft;
+    for (int level : r.right_levels) sides[level - lo] |= kRight;
+    for (uint8_t side : sides) side_values_.push_back(kSideValue[side]);
+    side_values_.push_back(kNaN);
   } else {
     a.table = false;
     a.offset = static_cast<int32_t>(levels_.size());
@@ -196,57 +201,48 @@ void flat_forest::check_columns(int R_cont, int R_cat) const {
 
 // Column 0 is minus infinity, the continuous modifiers of the block's rows follow the
 // special columns.
-bool flat_forest::fill_block(const modifier_rows& rows, int first, int count,
+void flat_forest::fill_block(const modifier_rows& rows, int first, int count,
                              workspace& ws) const {
   const std::size_t columns = 1 + static_cast<std::size_t>(max_specials_) +
                               static_cast<std::size_t>(rows.z_cont ? rows.cont_stride : 0);
   ws.x.resize(columns * kBlock);
   ws.fit.resize(kBlock);
   std::fill(ws.x.begin(), ws.x.begin() + kBlock, -std::numeric_limits<double>::infinity());
-  if (!rows.z_cont) return true;
-  bool nan = false;
+  if (!rows.z_cont) return;
   const std::ptrdiff_t stride = rows.cont_stride;
   for (int v = 0; v < rows.cont_stride; ++v) {
     double* column = ws.x.data() + (1 + static_cast<std::size_t>(max_specials_) + v) * kBlock;
     const double* z = rows.z_cont + v + first * stride;
-    for (int r = 0; r < count; ++r) {
-      column[r] = z[r * stride];
-      nan |= std::isnan(column[r]);
-    }
+    for (int r = 0; r < count; ++r) column[r] = z[r * stride];
   }
-  return !nan;
 }
 
-bool flat_forest::fill_specials(const tree_entry& t, const modifier_rows& rows, int first,
+void flat_forest::fill_specials(const tree_entry& t, const modifier_rows& rows, int first,
                                 int count, workspace& ws) const {
-  bool nan = false;
   for (int k = 0; k < t.specials; ++k) {
     const special_rule& a = special_[t.first_special + k];
     double* column = ws.x.data() + static_cast<std::size_t>(1 + k) * kBlock;
     if (!a.categorical) {
-      const int32_t* cols = rc_cols_.data() + a.offset;
-      const double* weights = rc_weights_.data() + a.offset;
-      const std::ptrdiff_t stride = rows.cont_stride;
-      const double* z = rows.z_cont + first * stride;
-      for (int r = 0; r < count; ++r) {
-        const double* row = z + r * stride;
-        double s = 0.0;  // in increasing column order, as tree routing sums
-        for (int w = 0; w < a.count; ++w) s += weights[w] * row[cols[w]];
-        column[r] = s;
-        nan |= std::isnan(s);
+      // s = 0 + w_1 z_1 + w_2 z_2 + ... in increasing column order, as tree routing sums,
+      // one weight at a time over the block's continuous columns.
+      std::fill(column, column + count, 0.0);
+      const double* z = ws.x.data() + (1 + static_cast<std::size_t>(max_specials_)) * kBlock;
+      for (int w = 0; w < a.count; ++w) {
+        const double weight = rc_weights_[a.offset + w];
+        const double* zc = z + static_cast<std::size_t>(rc_cols_[a.offset + w]) * kBlock;
+        for (int r = 0; r < count; ++r) column[r] += weight * zc[r];
       }
       continue;
     }
     const std::ptrdiff_t stride = rows.cat_stride;
     const int* z = rows.z_cat + a.col + first * stride;
     if (a.table) {
-      const uint8_t* table = side_table_.data() + a.offset;
+      const double* values = side_values_.data() + a.offset;
       const uint32_t entries = static_cast<uint32_t>(a.count);
       for (int r = 0; r < count; ++r) {
-        // Codes outside the table read its kNeither entry just past the end.
+        // Codes outside the table read the NaN entry just past the end.
         const uint32_t at = static_cast<uint32_t>(z[r * stride]) - static_cast<uint32_t>(a.lo);
-        column[r] = kSideValue[table[at < entries ? at : entries]];
-        nan |= std::isnan(column[r]);
+        column[r] = values[at < entries ? at : entries];
       }
     } else {
       const int32_t* left = levels_.data() + a.offset;
@@ -254,22 +250,17 @@ bool flat_forest::fill_specials(const tree_entry& t, const modifier_rows& rows, 
       const int32_t* end = left + a.count;
       for (int r = 0; r < count; ++r) {
         const int code = z[r * stride];
-        const int entry = std::binary_search(left, right, code) +
-                          2 * std::binary_search(right, end, code);
-        column[r] = kSideValue[entry];
-        nan |= std::isnan(column[r]);
+        column[r] = kSideValue[std::binary_search(left, right, code) +
+                               2 * std::binary_search(right, end, code)];
       }
     }
   }
-  return !nan;
 }
 
 // Every row of the block takes `depth` steps from the root, level by level: a step of all
 // rows is a loop without dependences between rows, which the processor overlaps. All rows
-// start at the root, whose step reads one column in order. With `ordered`, no value read
-// is NaN and no rule can fail to place a row.
-void flat_forest::add_tree_values(const tree_entry& t, int count, bool ordered,
-                                  workspace& ws) const {
+// start at the root, whose step reads one column in order.
+void flat_forest::add_tree_values(const tree_entry& t, int count, workspace& ws) const {
   const node* nodes = nodes_.data() + t.first_node;
   const double* x = ws.x.data();
   double* fit = ws.fit.data();
@@ -280,28 +271,18 @@ void flat_forest::add_tree_values(const tree_entry& t, int count, bool ordered,
   }
   int32_t at[kBlock];
   const double* x_root = x + root.offset;
-  for (int r = 0; r < count; ++r) at[r] = root.next + !(x_root[r] < root.c);
-  if (ordered) {
-    for (int s = 1; s < t.depth; ++s) {
-      for (int r = 0; r < count; ++r) {
-        const node& n = nodes[at[r]];
-        at[r] = n.next + !(x[n.offset + r] < n.c);
-      }
-    }
-    for (int r = 0; r < count; ++r) fit[r] += nodes[at[r]].c;
-    return;
+  for (int r = 0; r < count; ++r) {
+    const double v = x_root[r];
+    at[r] = std::isunordered(v, root.c) ? kUnplaced : root.next + !(v < root.c);
   }
-  bool bad[kBlock];
-  for (int r = 0; r < count; ++r) bad[r] = std::isunordered(x_root[r], root.c);
   for (int s = 1; s < t.depth; ++s) {
     for (int r = 0; r < count; ++r) {
       const node& n = nodes[at[r]];
       const double v = x[n.offset + r];
-      bad[r] |= std::isunordered(v, n.c);
-      at[r] = n.next + !(v < n.c);
+      at[r] = std::isunordered(v, n.c) ? kUnplaced : n.next + !(v < n.c);
     }
   }
-  for (int r = 0; r < count; ++r) fit[r] += bad[r] ? kNaN : nodes[at[r]].c;
+  for (int r = 0; r < count; ++r) fit[r] += nodes[at[r]].c;
 }
 
 void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out) const {
@@ -315,7 +296,7 @@ void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out) 
     const int first = b * kBlock;
     const int count = std::min(kBlock, rows.N - first);
     workspace ws;
-    const bool ordered = fill_block(rows, first, count, ws);
+    fill_block(rows, first, count, ws);
     std::size_t k = 0;
     for (int d = 0; d < nd_; ++d) {
       if (on_main) poll_interrupt();
@@ -323,8 +304,8 @@ void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out) 
         std::fill(ws.fit.begin(), ws.fit.end(), 0.0);
         for (int m = 0; m < M_; ++m, ++k) {
           const tree_entry& t = trees_[k];
-          const bool specials_ordered = fill_specials(t, rows, first, count, ws);
-          add_tree_values(t, count, ordered && specials_ordered, ws);
+          fill_specials(t, rows, first, count, ws);
+          add_tree_values(t, count, ws);
         }
         double* o = out + d + nd * static_cast<std::size_t>(first) + slice * j;
         for (int r = 0; r < count; ++r) o[nd * r] = ws.fit[r];

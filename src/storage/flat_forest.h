@@ -36,10 +36,11 @@ class flat_forest {
 
  private:
   // A rule or a leaf. A row at a node reads x = column `offset` / kBlock of its block and
-  // moves to node `next` if x < c, to `next` + 1 otherwise; an unordered comparison means
-  // the rule cannot place it. A leaf reads column 0, minus infinity, with c its value and
-  // `next` itself, so every row takes the same number of steps, the depth of the tree.
-  // Columns 1..max_specials_ hold a tree's special rules, the continuous modifiers follow.
+  // moves to node `next` if x < c, to `next` + 1 otherwise; after an unordered comparison
+  // (the rule cannot place the row) it moves to node 1, a leaf of value NaN that stays
+  // there. A leaf reads column 0, minus infinity, with c its value and `next` itself, so
+  // every row takes the same number of steps, the depth of the tree. Columns
+  // 1..max_specials_ hold a tree's special rules, the continuous modifiers follow.
   struct node {
     double c;
     int32_t offset;  // column of the block times kBlock
@@ -52,7 +53,7 @@ class flat_forest {
     int32_t col;     // categorical column
     int32_t lo;      // level code of the first table entry
     int32_t count;   // table entries (or sorted levels), or weights of the combination
-    int32_t offset;  // into side_table_ or levels_, or into rc_cols_ and rc_weights_
+    int32_t offset;  // into side_values_ or levels_, or into rc_cols_ and rc_weights_
     bool table;      // categorical with a table (else sorted left then right levels)
     int32_t n_left;  // sorted levels sent left, when there is no table
   };
@@ -72,20 +73,17 @@ class flat_forest {
   void add_tree(const tree& t);
   int add_nodes(const tree& t, int64_t first, int index, int depth, tree_entry& entry);
   void add_special(const rule_t& r, tree_entry& entry);
-  // Copies the block's continuous modifiers; returns true when none of them is NaN.
-  bool fill_block(const modifier_rows& rows, int first, int count, workspace& ws) const;
-  // Computes the special columns of tree t; returns true when none of them is NaN.
-  bool fill_specials(const tree_entry& t, const modifier_rows& rows, int first, int count,
+  void fill_block(const modifier_rows& rows, int first, int count, workspace& ws) const;
+  void fill_specials(const tree_entry& t, const modifier_rows& rows, int first, int count,
                      workspace& ws) const;
-  // Adds tree t's values to the block's sums; `ordered`: no column the tree reads is NaN.
-  void add_tree_values(const tree_entry& t, int count, bool ordered, workspace& ws) const;
+  void add_tree_values(const tree_entry& t, int count, workspace& ws) const;
 
   int nd_ = 0, p_ = 0, M_ = 0;
   int max_specials_ = 0;
   std::vector<tree_entry> trees_;
   std::vector<node> nodes_;
   std::vector<special_rule> special_;
-  std::vector<uint8_t> side_table_;
+  std::vector<double> side_values_;  // per level code: 0 (left), 1 (right) or NaN
   std::vector<int32_t> levels_;
   std::vector<int32_t> rc_cols_;
   std::vector<double> rc_weights_;
