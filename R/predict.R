@@ -46,12 +46,13 @@
 #' @details The stored trees of the draws used are read once per call into a flat form
 #'   (rules as arrays of split column, cutpoint or level table and child index) and then
 #'   evaluated a block of rows at a time, every tree in turn on all rows of the block, the
-#'   trees of an ensemble summed in a fixed order. On one core of a current machine this
-#'   runs at roughly 150-250 million evaluations of one tree at one row per second, so a
-#'   fit of 4,000 draws of 3 ensembles of 150 trees predicts 10,000 new rows in about two
-#'   minutes per thread; `ndraws` and `threads` make a quick prediction quicker. Summaries
-#'   at many rows (a million, say) are computed a block of rows at a time, so memory
-#'   holds the read trees and one block of draws only.
+#'   trees of an ensemble summed in a fixed order. Trees of a fitted model are evaluated at
+#'   a few hundred million (tree, row) pairs per second per thread: on a shared 2-core
+#'   machine a fit of 250 draws of 3 ensembles of 150 trees predicted 20,000 new rows in
+#'   5.4 s of CPU time (10.6 s when every block of rows re-read the trees). `ndraws` and
+#'   `threads` make a quick prediction quicker. Summaries at many rows (a million, say)
+#'   are computed a block of rows at a time (about 16 MB of draws; another size with
+#'   `options(quorvane.block_bytes = )`), so memory holds the read trees and one block.
 #'
 #' @return With `summary = TRUE`: for `"response"` a vector of posterior means, or with
 #'   intervals a matrix with columns `fit`, `lwr` and `upr`; for `"coefficients"` an
