@@ -1,8 +1,8 @@
 # Prediction at scale: a small fit (p = 3 coefficients, 5 continuous modifiers, 50 trees,
 # one chain) predicts the posterior mean at 1,000,000 new rows, on 1 and on 2 threads,
-# runs alternating. Prints for each run the elapsed time, the throughput in million tree
-# evaluations per second (draws x coefficients x trees x rows / elapsed time, in total and
-# per thread), the load average, and the process's peak resident memory; predictions must
+# runs alternating. Prints for each run the elapsed and CPU time, the throughput in million
+# tree evaluations per second (draws x coefficients x trees x rows / elapsed time, in total
+# and per thread), the load average (other work on the machine stretches elapsed time), and the process's peak resident memory; predictions must
 # be identical for both thread counts. predict() reads the trees once and then streams
 # the rows in blocks (options(quorvane.block_bytes = )), so memory stays bounded.
 #
@@ -44,11 +44,13 @@ local({
     for (threads in c(1L, 2L)) {
       load <- load_now()
       gc()
-      t <- system.time(out <- predict(fit, new, threads = threads))[["elapsed"]]
+      times <- system.time(out <- predict(fit, new, threads = threads))
+      t <- times[["elapsed"]]
+      cpu <- times[["user.self"]] + times[["sys.self"]]
       if (is.null(reference)) reference <- out
-      cat(sprintf(paste("[load %s] %d thread%s: %.1f s, %.0f million tree evaluations / s",
-                        "(%.0f per thread); peak %.0f MB; %s\n"),
-                  load, threads, if (threads > 1) "s" else "", t, evaluations / t / 1e6,
+      cat(sprintf(paste("[load %s] %d thread%s: %.1f s (%.1f s CPU), %.0f million tree",
+                        "evaluations / s (%.0f per thread); peak %.0f MB; %s\n"),
+                  load, threads, if (threads > 1) "s" else "", t, cpu, evaluations / t / 1e6,
                   evaluations / t / 1e6 / threads, peak_mb(),
                   if (identical(out, reference)) "identical to the first run" else "DIFFERENT"))
     }

@@ -83,3 +83,50 @@ TEST(FlatForestTest, RandomTreesGiveTreeRoutingsSumsBitForBitOnAnyThreadCount) {
         << threads;
   }
 }
+
+TEST(FlatForestTest, MutatedStringsAreRefusedOrGiveTreeRoutingsValues) {
+  // 1500 single-tree forests from random trees over more columns than the data hold (up
+  // to 6 continuous and 3 categorical, against 3 and 2), with a few bytes mutated. The
+  // read trees refuse exactly the strings predict_tarvel refuses and otherwise give its
+  // values bit for bit; AddressSanitizer (make sanitize) reports any stray read.
+  std::mt19937 gen(5);
+  const int N = 9;
+  std::vector<double> z_cont(3 * N);
+  std::vector<int> z_cat(2 * N);
+  for (double& z : z_cont) z = static_cast<double>(gen() % 100) / 100.0;
+  for (int& v : z_cat) v = static_cast<int>(gen() % 12);
+  std::vector<int> K = {5, 12, 1};
+  tree_prior_info pi;
+  pi.K = &K;
+  set_str_conversion conv;
+  const std::string alphabet = "0123456789 -.\nmr";
+  const modifier_rows rows{z_cont.data(), 3, z_cat.data(), 2, N};
+  int refused = 0, evaluated = 0;
+  for (int rep = 0; rep < 1500; ++rep) {
+    tree source;
+    fixtures::random_tree(source, gen, K, static_cast<int>(gen() % 6));
+    std::string text = write_tree(source, pi, conv);
+    for (int e = static_cast<int>(gen() % 3); e > 0 && !text.empty(); --e) {
+      text[gen() % text.size()] = alphabet[gen() % alphabet.size()];
+    }
+    tree_string_draws draws = {{{text}}};
+    arma::cube reference;
+    const test_r::outcome native = test_r::run_capturing([&] {
+      reference = predict_tarvel(draws, 1, 1, {z_cont.data(), 3, N}, {z_cat.data(), 2, N}, false);
+    });
+    std::vector<double> out(N);
+    const test_r::outcome flat = test_r::run_capturing([&] {
+      const flat_forest forest(draws, 1, 1);
+      forest.evaluate(rows, 2, out.data());
+    });
+    ASSERT_EQ(flat.threw, native.threw) << text << "\n" << flat.error << native.error;
+    if (native.threw) {
+      ++refused;
+    } else {
+      ++evaluated;
+      EXPECT_EQ(std::memcmp(out.data(), reference.memptr(), N * sizeof(double)), 0) << text;
+    }
+  }
+  EXPECT_GT(evaluated, 300);
+  EXPECT_GT(refused, 300);
+}
