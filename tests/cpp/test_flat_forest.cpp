@@ -12,6 +12,7 @@
 #include "storage/flat_forest.h"
 #include "storage/predict.h"
 #include "storage/tree_text.h"
+#include "mutated_trees.h"
 #include "tree_fixtures.h"
 
 TEST(ParallelTest, EveryBlockRunsOnceAndTheFirstErrorComesBack) {
@@ -95,20 +96,11 @@ TEST(FlatForestTest, MutatedStringsAreRefusedOrGiveTreeRoutingsValues) {
   std::vector<int> z_cat(2 * N);
   for (double& z : z_cont) z = static_cast<double>(gen() % 100) / 100.0;
   for (int& v : z_cat) v = static_cast<int>(gen() % 12);
-  std::vector<int> K = {5, 12, 1};
-  tree_prior_info pi;
-  pi.K = &K;
-  set_str_conversion conv;
-  const std::string alphabet = "0123456789 -.\nmr";
+  fixtures::mutated_trees trees;
   const modifier_rows rows{z_cont.data(), 3, z_cat.data(), 2, N};
   int refused = 0, evaluated = 0;
   for (int rep = 0; rep < 1500; ++rep) {
-    tree source;
-    fixtures::random_tree(source, gen, K, static_cast<int>(gen() % 6));
-    std::string text = write_tree(source, pi, conv);
-    for (int e = static_cast<int>(gen() % 3); e > 0 && !text.empty(); --e) {
-      text[gen() % text.size()] = alphabet[gen() % alphabet.size()];
-    }
+    const std::string text = trees.next(gen);
     tree_string_draws draws = {{{text}}};
     arma::cube reference;
     const test_r::outcome native = test_r::run_capturing([&] {
