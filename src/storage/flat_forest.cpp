@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -76,11 +77,53 @@ flat_forest::flat_forest(tree_string_draws& tree_draws, int p, int M) : p_(p), M
   }
   cont_nodes_.clear();
   cont_nodes_.shrink_to_fit();
+  // Consecutive draws of a chain share most trees' rules (only the leaf values are drawn
+  // anew): such a tree sends every row to the leaf it reached at the draw before.
+  const std::size_t per_draw = static_cast<std::size_t>(p) * M;
+  for (std::size_t k = per_draw; k < trees_.size(); ++k) {
+    trees_[k].same_shape = same_rules(trees_[k], trees_[k - per_draw]);
+  }
+}
+
+bool flat_forest::same_rules(const tree_entry& a, const tree_entry& b) const {
+  if (a.nodes != b.nodes || a.depth != b.depth || a.specials != b.specials) return false;
+  for (int32_t i = 0; i < a.nodes; ++i) {
+    const node& u = nodes_[a.first_node + i];
+    const node& v = nodes_[b.first_node + i];
+    const bool leaf = u.offset == 0 && u.next == i;
+    if (u.offset != v.offset || u.next != v.next) return false;
+    if (!leaf && std::memcmp(&u.c, &v.c, sizeof(double)) != 0) return false;
+  }
+  auto same = [](const auto* x, const auto* y, int32_t n) {
+    return std::memcmp(x, y, static_cast<std::size_t>(n) * sizeof(*x)) == 0;
+  };
+  for (int32_t k = 0; k < a.specials; ++k) {
+    const special_rule& u = special_[a.first_special + k];
+    const special_rule& v = special_[b.first_special + k];
+    if (u.categorical != v.categorical || u.count != v.count) return false;
+    if (!u.categorical) {
+      if (!same(rc_cols_.data() + u.offset, rc_cols_.data() + v.offset, u.count) ||
+          !same(rc_weights_.data() + u.offset, rc_weights_.data() + v.offset, u.count)) {
+        return false;
+      }
+    } else if (u.col != v.col || u.table != v.table || u.lo != v.lo || u.n_left != v.n_left) {
+      return false;
+    } else if (u.table) {
+      if (!same(side_values_.data() + u.offset, side_values_.data() + v.offset, u.count + 1)) {
+        return false;
+      }
+    } else if (!same(levels_.data() + u.offset, levels_.data() + v.offset, u.count)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void flat_forest::add_tree(const tree& t) {
   tree_entry entry{static_cast<int64_t>(nodes_.size()),
                    0,
+                   0,
+                   false,
                    static_cast<int32_t>(special_.size()),
                    0,
                    std::numeric_limits<int32_t>::max(),
@@ -90,6 +133,7 @@ void flat_forest::add_tree(const tree& t) {
   nodes_.push_back(node{0.0, 0, 0});
   if (t.left) nodes_.push_back(node{kNaN, 0, kUnplaced});
   entry.depth = add_nodes(t, entry.first_node, 0, 0, entry);
+  entry.nodes = static_cast<int32_t>(nodes_.size() - entry.first_node);
   max_specials_ = std::max(max_specials_, entry.specials);
   if ((static_cast<int64_t>(max_specials_) + 1) * kBlock > std::numeric_limits<int32_t>::max()) {
     throw std::runtime_error("a tree has too many categorical and combination rules");
@@ -260,16 +304,18 @@ void flat_forest::fill_specials(const tree_entry& t, const modifier_rows& rows, 
 // Every row of the block takes `depth` steps from the root, level by level: a step of all
 // rows is a loop without dependences between rows, which the processor overlaps. All rows
 // start at the root, whose step reads one column in order.
-void flat_forest::add_tree_values(const tree_entry& t, int count, workspace& ws) const {
+void flat_forest::add_tree_values(const tree_entry& t, int count, int32_t* leaves,
+                                  workspace& ws) const {
   const node* nodes = nodes_.data() + t.first_node;
   const double* x = ws.x.data();
   double* fit = ws.fit.data();
   const node& root = nodes[0];
   if (t.depth == 0) {
     for (int r = 0; r < count; ++r) fit[r] += root.c;
+    std::fill(leaves, leaves + count, 0);
     return;
   }
-  int32_t at[kBlock];
+  int32_t* at = leaves;
   const double* x_root = x + root.offset;
   for (int r = 0; r < count; ++r) {
     const double v = x_root[r];
@@ -292,11 +338,16 @@ void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out) 
   const std::size_t nd = static_cast<std::size_t>(nd_);
   const std::size_t slice = nd * static_cast<std::size_t>(rows.N);
   quorvane::interrupt_poll poll_interrupt;
+  // The leaves of the last draw's trees, for every tree of a draw, unless that would take
+  // more than 64 MB per thread.
+  const std::size_t cached = static_cast<std::size_t>(p_) * M_ * kBlock;
+  const bool reuse = cached <= (std::size_t{1} << 24);
   quorvane::for_each_block(blocks, threads, [&](int b, bool on_main) {
     const int first = b * kBlock;
     const int count = std::min(kBlock, rows.N - first);
     workspace ws;
     fill_block(rows, first, count, ws);
+    ws.leaves.resize(reuse ? cached : kBlock);
     std::size_t k = 0;
     for (int d = 0; d < nd_; ++d) {
       if (on_main) poll_interrupt();
@@ -304,8 +355,15 @@ void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out) 
         std::fill(ws.fit.begin(), ws.fit.end(), 0.0);
         for (int m = 0; m < M_; ++m, ++k) {
           const tree_entry& t = trees_[k];
-          fill_specials(t, rows, first, count, ws);
-          add_tree_values(t, count, ws);
+          int32_t* leaves =
+              ws.leaves.data() + (reuse ? (static_cast<std::size_t>(j) * M_ + m) * kBlock : 0);
+          if (reuse && t.same_shape) {
+            const node* nodes = nodes_.data() + t.first_node;
+            for (int r = 0; r < count; ++r) ws.fit[r] += nodes[leaves[r]].c;
+          } else {
+            fill_specials(t, rows, first, count, ws);
+            add_tree_values(t, count, leaves, ws);
+          }
         }
         double* o = out + d + nd * static_cast<std::size_t>(first) + slice * j;
         for (int r = 0; r < count; ++r) o[nd * r] = ws.fit[r];

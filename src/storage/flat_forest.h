@@ -59,15 +59,20 @@ class flat_forest {
   };
   struct tree_entry {
     int64_t first_node;
+    int32_t nodes;
     int32_t depth;
+    bool same_shape;  // the rules of this ensemble's tree m in the draw before, other leaves
     int32_t first_special;
     int32_t specials;
     int32_t cont_min, cont_max, cat_min, cat_max;  // columns read; max < min when none
   };
-  // Scratch of one thread: a block of modifiers by column, and the sums of one ensemble.
+  // Scratch of one thread: a block of modifiers by column, the sums of one ensemble, and
+  // the leaf each row reached in the last draw's trees (ensemble j, tree m at
+  // (j * M + m) * kBlock).
   struct workspace {
     std::vector<double> x;
     std::vector<double> fit;
+    std::vector<int32_t> leaves;
   };
 
   void add_tree(const tree& t);
@@ -76,7 +81,9 @@ class flat_forest {
   void fill_block(const modifier_rows& rows, int first, int count, workspace& ws) const;
   void fill_specials(const tree_entry& t, const modifier_rows& rows, int first, int count,
                      workspace& ws) const;
-  void add_tree_values(const tree_entry& t, int count, workspace& ws) const;
+  // Adds tree t's values to the block's sums, writing the leaf of each row to `leaves`.
+  void add_tree_values(const tree_entry& t, int count, int32_t* leaves, workspace& ws) const;
+  bool same_rules(const tree_entry& a, const tree_entry& b) const;
 
   int nd_ = 0, p_ = 0, M_ = 0;
   int max_specials_ = 0;

@@ -61,6 +61,10 @@ TEST(FlatForestTest, RandomTreesGiveTreeRoutingsSumsBitForBitOnAnyThreadCount) {
       }
     }
   }
+  // Trees that repeat from one draw to the next, as most do in a chain, reuse their values.
+  draws[1][0][3] = draws[0][0][3];
+  draws[1][1][0] = draws[0][1][0];
+  draws[2][1] = draws[1][1];
   const int N = 300;
   std::vector<double> z_cont(6 * N);
   std::vector<int> z_cat(3 * N);
