@@ -14,6 +14,13 @@
 #
 #   Rscript bench/predict.R            the full run
 #   QUORVANE_BENCH_ND=100 Rscript ...  fewer draws
+#
+# Measured on the shared 2-core machine (load 2.5-4.3, no core idle): predict_tarvel 119.2
+# million evaluations / s (131.0 excluding parsing); the routine predict() uses 109.8
+# (120.8 excluding reading, which takes 1.65 s once per call); 2 threads no faster, as two
+# busy loops on this machine then ran 1.13 times as fast as one. These trees are deeper
+# and richer in categorical and combination rules than a fit's: there the routine runs at
+# several hundred million evaluations / s (see ?predict.tarvel).
 suppressPackageStartupMessages(library(Quorvane))
 
 nd <- as.integer(Sys.getenv("QUORVANE_BENCH_ND", "1000"))
