@@ -54,7 +54,8 @@ run_chain <- function(input, chain, progress = NULL) {
                    tree_moves = isTRUE(input$tree_moves),
                    slice_rho = isTRUE(input$slice_rho),
                    temper = as.integer(input$temper %||% 0L),
-                   ridge_moves = isTRUE(input$ridge_moves))
+                   ridge_moves = isTRUE(input$ridge_moves),
+                   threads = input$threads %||% 1L)
   settings <- c(settings, input$latent)
   res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],
                                input$rho_init %||% 0.5),
@@ -90,3 +91,37 @@ suggest_parallel_plan <- function(chains) {
 }
 
 session_state <- new.env(parent = emptyenv())
+
+# Threads per chain: `threads`, unless the chains that run at once on this machine (the
+# plan's workers, at most `chains`; one chain runs in this R process) times `threads` would
+# exceed its cores. Then each chain gets the cores' fair share (at least one), with a message:
+# the draws do not depend on the number of threads, so capping changes the time only. Plans
+# whose workers may be other machines (cluster plans naming hosts, schedulers) are not
+# checked against this machine's cores.
+chain_threads <- function(threads, chains) {
+  threads <- check_whole(threads, "threads", 1)
+  if (threads == 1L) return(threads)
+  plan <- future::plan()
+  at_once <- 1L
+  if (chains > 1L && !inherits(plan, "uniprocess")) {
+    if (!workers_on_this_machine(plan)) return(threads)
+    at_once <- as.integer(min(chains, future::nbrOfWorkers()))
+  }
+  cores <- max(1L, as.integer(parallelly::availableCores()))
+  if (threads * at_once <= cores) return(threads)
+  capped <- as.integer(max(1L, cores %/% at_once))
+  message("tarvel: ", threads, " threads per chain with ", at_once, " chain",
+          if (at_once > 1L) "s", " at once would need ", threads * at_once, " cores, but ",
+          cores, " are available; using ", capped, " thread", if (capped > 1L) "s",
+          " per chain (the results are the same for any number of threads)")
+  capped
+}
+
+workers_on_this_machine <- function(plan) {
+  if (inherits(plan, c("multicore", "multisession"))) return(TRUE)
+  if (!inherits(plan, "cluster")) return(FALSE)
+  workers <- tryCatch(eval(formals(plan)$workers), error = function(e) NULL)
+  is.numeric(workers) ||
+    (is.character(workers) && all(workers %in% c("localhost", "127.0.0.1",
+                                                 Sys.info()[["nodename"]])))
+}

@@ -70,6 +70,25 @@
 #' the package. Results equal those of the sequential plan under the same [set.seed()]
 #' (tested with PSOCK workers started on one machine and with batchtools' local backend).
 #'
+#' Threads inside a chain: with `threads = k` each chain splits its passes over the
+#' observations (putting a tree back into the fit while taking the next one out, the sums
+#' over the leaves of the tree taken out, splitting a leaf by a proposed rule and the sums of
+#' its children) over `k` threads of this process (oneTBB's). Sums over observations
+#' are formed in fixed blocks of 4,096 and added in block order, so the draws are the same
+#' bit for bit for every number of threads. Random draws (also the binary family's latent
+#' outcomes) stay on the chain's main thread, in their usual order. Threads pay off from
+#' tens of thousands of observations on; compound-symmetric errors with several
+#' observations per subject gain less, since each subject's sums stay on one thread.
+#' How `chains`, the future plan and `threads` combine: a single chain runs in the calling R
+#' session with `threads` threads; several chains run through the plan, so
+#' `min(chains, future::nbrOfWorkers())` chains run at once, each with `threads` threads.
+#' When that product exceeds [parallelly::availableCores()] on this machine (sequential,
+#' multicore and multisession plans, and cluster plans of local workers), `threads` is
+#' lowered to the cores' share per chain (at least 1) with a message; the results do not
+#' change. For workers on other machines choose `threads` so that the chains placed on one
+#' machine times `threads` stays within its cores. The threads per chain are kept in
+#' `fit$threads`.
+#'
 #' After the fit, convergence is checked (R-hat and effective sample sizes of the error
 #' sd, correlation, shrinkage scales and coefficient functions; see [summary.tarvel()]) and
 #' a warning names the quantities that have not converged.
@@ -116,6 +135,8 @@
 #'   slowly.
 #' @param thin Keep every `thin`-th iteration after the warm-up.
 #' @param chains Number of chains.
+#' @param threads Threads per chain, a whole number >= 1 (see Details for how it combines
+#'   with `chains` and the future plan). The draws do not depend on it.
 #' @param sparse Use the sparsity prior on the splitting probabilities of the modifiers.
 #' @param oblique Also propose splits on random linear combinations of the continuous
 #'   modifiers (needs at least two continuous modifiers).
@@ -251,7 +272,8 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                    draws = 1000, burn = 1000, thin = 1, chains = 4, sparse = TRUE,
                    oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
                    verbose = interactive(), subset, weights = NULL,
-                   sampler = c("extended", "specified"), family = gaussian(), ...) {
+                   sampler = c("extended", "specified"), family = gaussian(), threads = 1,
+                   ...) {
   call <- match.call()
   errors <- match.arg(errors)
   sampler <- match.arg(sampler)
@@ -283,6 +305,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   settings <- fit_settings(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                            verbose, list(...))
   settings$sampler <- sampler
+  settings$threads <- chain_threads(threads, settings$chains)
   settings$warm_start <- warm_start_sweeps(settings)
   settings$temper <- tempered_iterations(settings)
   check_size_limits(settings)
@@ -342,6 +365,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   settings$ridge_moves <- identical(sampler, "extended") && scaling$intercept &&
     ncol(x_std) > 1L && !settings$centre
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
+  input$threads <- settings$threads
   if (binary) input$latent <- latent_input(scaling, fr$offset)
   chain_list <- run_chains(input, settings$chains, settings$verbose)
   fit <- new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list,
@@ -482,7 +506,8 @@ new_tarvel <- function(call, formula, modifiers, fr, enc, scaling, settings, err
     coefficients = coefs, fitted.values = fitted, residuals = fr$y - fitted,
     y = fr$y, x = fr$x, offset = fr$offset, weights = fr$weights,
     modifier_frame = fr$zframe, subject = fr$subject, columns = fr$columns,
-    modifier_encoding = enc, scaling = scaling, settings = settings, na.action = fr$na.action, chains = chain_list,
+    modifier_encoding = enc, scaling = scaling, settings = settings, na.action = fr$na.action,
+    threads = as.integer(settings$threads %||% 1L), chains = chain_list,
     tree_checksum = tree_checksums(chain_list)), class = "tarvel")
   if (family == "binomial") {
     # Fitted values are probabilities: the posterior mean of Phi(eta), not Phi of its mean.

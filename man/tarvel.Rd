@@ -25,6 +25,7 @@ tarvel(
   weights = NULL,
   sampler = c("extended", "specified"),
   family = gaussian(),
+  threads = 1,
   ...
 )
 }
@@ -176,6 +177,9 @@ probabilities between 0.025 and 0.975 (as the leaf prior of probit BART is chose
 Weights and \code{interval = "prediction"} are for Gaussian fits only. A Gaussian fit of
 an outcome that only takes 0 and 1 says so in a message.}
 
+\item{threads}{Threads per chain, a whole number >= 1 (see Details for how it combines
+with \code{chains} and the future plan). The draws do not depend on it.}
+
 \item{...}{Further settings: \code{na.action} (default \code{\link[stats:na.fail]{stats::na.omit()}}), \code{sigma_nu},
 \code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details), \code{warm_start}
 (with \code{sampler = "extended"}: sweeps before the warm-up in which every tree is regrown
@@ -280,6 +284,25 @@ scheduler, the future.batchtools package, e.g.
 submits every chain as a job; the data travel with the jobs, so the machines need only
 the package. Results equal those of the sequential plan under the same \code{\link[=set.seed]{set.seed()}}
 (tested with PSOCK workers started on one machine and with batchtools' local backend).
+
+Threads inside a chain: with \code{threads = k} each chain splits its passes over the
+observations (putting a tree back into the fit while taking the next one out, the sums
+over the leaves of the tree taken out, splitting a leaf by a proposed rule and the sums of
+its children) over \code{k} threads of this process (oneTBB's). Sums over observations
+are formed in fixed blocks of 4,096 and added in block order, so the draws are the same
+bit for bit for every number of threads. Random draws (also the binary family's latent
+outcomes) stay on the chain's main thread, in their usual order. Threads pay off from
+tens of thousands of observations on; compound-symmetric errors with several
+observations per subject gain less, since each subject's sums stay on one thread.
+How \code{chains}, the future plan and \code{threads} combine: a single chain runs in the calling R
+session with \code{threads} threads; several chains run through the plan, so
+\code{min(chains, future::nbrOfWorkers())} chains run at once, each with \code{threads} threads.
+When that product exceeds \code{\link[parallelly:availableCores]{parallelly::availableCores()}} on this machine (sequential,
+multicore and multisession plans, and cluster plans of local workers), \code{threads} is
+lowered to the cores' share per chain (at least 1) with a message; the results do not
+change. For workers on other machines choose \code{threads} so that the chains placed on one
+machine times \code{threads} stays within its cores. The threads per chain are kept in
+\code{fit$threads}.
 
 After the fit, convergence is checked (R-hat and effective sample sizes of the error
 sd, correlation, shrinkage scales and coefficient functions; see \code{\link[=summary.tarvel]{summary.tarvel()}}) and

@@ -4,11 +4,12 @@
 # the user library, and a message naming what must come from the system.
 set -euo pipefail
 
-# The package imports future, future.apply, posterior, digest, rstantools and generics;
+# The package imports future, future.apply, parallelly, posterior, digest, rstantools and generics;
 # progress bars (progressr, cli), loo, bayesplot and future.batchtools are suggested; the tests
 # and the demo use MASS, loo, bayesplot and future.batchtools (chains as scheduler jobs).
-DEB_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-rinside libgtest-dev cmake r-cran-future.apply r-cran-future r-cran-posterior r-cran-digest r-cran-mass r-cran-progressr r-cran-cli r-cran-loo r-cran-bayesplot r-cran-rstantools r-cran-generics r-cran-future.batchtools ${QUORVANE_EXTRA_DEBS:-}"
-R_PACKAGES="Rcpp RcppArmadillo testthat RInside future.apply future posterior digest MASS progressr cli loo bayesplot rstantools generics future.batchtools ${QUORVANE_EXTRA_R:-}"
+# A chain's threads are oneTBB's (libtbb-dev).
+DEB_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-rinside libgtest-dev cmake libtbb-dev r-cran-future.apply r-cran-future r-cran-parallelly r-cran-posterior r-cran-digest r-cran-mass r-cran-progressr r-cran-cli r-cran-loo r-cran-bayesplot r-cran-rstantools r-cran-generics r-cran-future.batchtools ${QUORVANE_EXTRA_DEBS:-}"
+R_PACKAGES="Rcpp RcppArmadillo testthat RInside future.apply future parallelly posterior digest MASS progressr cli loo bayesplot rstantools generics future.batchtools ${QUORVANE_EXTRA_R:-}"
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   missing=""
@@ -33,6 +34,10 @@ for tool in R Rscript cmake; do
 done
 if ! [ -e /usr/include/gtest/gtest.h ] && ! [ -e /usr/local/include/gtest/gtest.h ]; then
   echo "error: GoogleTest headers are missing; install libgtest-dev (Debian) or googletest" >&2
+  exit 1
+fi
+if ! [ -e /usr/include/tbb/parallel_for.h ] && ! [ -e /usr/local/include/tbb/parallel_for.h ]; then
+  echo "error: oneTBB headers are missing; install libtbb-dev (Debian) or oneTBB" >&2
   exit 1
 fi
 Rscript -e '

@@ -16,6 +16,9 @@ bool setting_flag(SEXP value, const std::string& name) {
   return LOGICAL(value)[0] != 0;
 }
 
+// More threads than any machine offers a chain is a mistake, not a request.
+constexpr int kMaxThreads = 1024;
+
 int setting_count(SEXP value, const std::string& name, int lowest) {
   bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
   double v = number ? Rf_asReal(value) : NA_REAL;
@@ -66,6 +69,8 @@ bool parse_error_structure(SEXP error_structure) {
 
 fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
   fit_settings out;
+  // The extended fit always sums over observations in blocks, one thread unless told more.
+  out.threads = 1;
   if (Rf_isNull(settings)) return out;
   if (TYPEOF(settings) != VECSXP) refuse("settings must be a named list");
   R_xlen_t n = XLENGTH(settings);
@@ -101,6 +106,11 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.temper = setting_count(value, name, 0);
     } else if (name == "ridge_moves") {
       out.ridge_moves = setting_flag(value, name);
+    } else if (name == "threads") {
+      out.threads = setting_count(value, name, 1);
+      if (out.threads > kMaxThreads) {
+        refuse("setting 'threads' must be at most " + std::to_string(kMaxThreads));
+      }
     } else if (name == "probit") {
       out.probit = setting_flag(value, name);
     } else if (name == "latent_sd") {
@@ -117,7 +127,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
            "'progress_every', 'scale_moves', 'warm_start', 'tree_moves', "
-           "'slice_rho', 'temper', 'ridge_moves', 'probit', 'latent_sd', 'latent_threshold'");
+           "'slice_rho', 'temper', 'ridge_moves', 'threads', 'probit', 'latent_sd', "
+           "'latent_threshold'");
   }
   return out;
 }

@@ -240,7 +240,10 @@ void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data
   add_to_leaf_sum(s, obs.data(), obs.size(), j, di);
 }
 
-void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const data_info& di) {
+namespace {
+
+// One sweep over obs[0, n), adding to s.
+void add_in_one_sweep(leaf_sum& s, const int* obs, std::size_t n, int j, const data_info& di) {
   double a = s.xx;
   double b = s.xr;
   const double* rp = di.rp;
@@ -280,6 +283,27 @@ void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const da
   }
   s.xx = a;
   s.xr = b;
+}
+
+}  // namespace
+
+bool sums_in_blocks(const data_info& di, std::size_t n) {
+  return di.blocks != nullptr && di.blocks->blocked() && n > quorvane::kBlock;
+}
+
+// In blocks: each block's sums from zero (on the chain's threads), added to s in block
+// order. A list of one block is one sweep either way.
+void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const data_info& di) {
+  if (!sums_in_blocks(di, n)) return add_in_one_sweep(s, obs, n, j, di);
+  std::vector<leaf_sum> parts(quorvane::blocks_of(n), leaf_sum{s.id, 0.0, 0.0});
+  di.blocks->run(parts.size(), n, [&](std::size_t k) {
+    const std::size_t from = k * quorvane::kBlock;
+    add_in_one_sweep(parts[k], obs + from, std::min(quorvane::kBlock, n - from), j, di);
+  });
+  for (const leaf_sum& part : parts) {
+    s.xx += part.xx;
+    s.xr += part.xr;
+  }
 }
 
 void compute_p_theta_ind(const leaf_sums& sums, arma::mat& P, arma::vec& Theta,

@@ -35,8 +35,11 @@ void draw_mu_diagonal(tree& t, const arma::vec& p, const arma::vec& Theta, const
 /// Adds the terms of the observations obs (in order) to the sums s of covariate j's square and
 /// its product with the partial residual.
 void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data_info& di);
-/// The same over the n observations obs[0], ..., obs[n - 1].
+/// The same over the n observations obs[0], ..., obs[n - 1]. When di's chain sums in blocks
+/// and n exceeds one block, the blocks' sums (each from zero) are added to s in order.
 void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const data_info& di);
+/// Whether di's chain sums a list of n observations in more than one block.
+bool sums_in_blocks(const data_info& di, std::size_t n);
 
 /// The same under compound symmetry with correlation rho: each subject's block of the inverse
 /// covariance over all its observations, so leaves that share a subject are coupled (P is

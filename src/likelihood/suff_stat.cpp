@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -112,12 +113,39 @@ std::size_t split_leaf_into(const std::vector<int>& obs, const rule_t& rule, con
     const bool decided = by_var && di.z_cont_complete != nullptr &&
                          di.z_cont_complete[rule.aa_var] != 0 && std::isfinite(c);
     if (decided) {
-      for (int i : obs) {
-        const bool to_left = c > z[i];
-        l[nl] = i;
-        r[nr] = i;
-        nl += to_left;
-        nr += !to_left;
+      const auto split_block = [z, c](const int* from, std::size_t size, int* bl, int* br) {
+        std::size_t kl = 0, kr = 0;
+        for (std::size_t k = 0; k < size; ++k) {
+          const int i = from[k];
+          const bool to_left = c > z[i];
+          bl[kl] = i;
+          br[kr] = i;
+          kl += to_left;
+          kr += !to_left;
+        }
+        return kl;
+      };
+      if (di.blocks == nullptr || di.blocks->threads() == 1 || n < 2 * quorvane::kBlock) {
+        return split_block(obs.data(), n, l, r);
+      }
+      // On the chain's threads: each block of the list splits into its own stretch of the
+      // two buffers; the stretches then close up in block order, as one sweep leaves them.
+      std::vector<std::size_t> block_left(quorvane::blocks_of(n));
+      di.blocks->run(block_left.size(), n, [&](std::size_t k) {
+        const std::size_t from = k * quorvane::kBlock;
+        block_left[k] = split_block(obs.data() + from, std::min(quorvane::kBlock, n - from),
+                                    l + from, r + from);
+      });
+      for (std::size_t k = 0; k < block_left.size(); ++k) {
+        const std::size_t from = k * quorvane::kBlock;
+        const std::size_t kl = block_left[k];
+        const std::size_t kr = std::min(quorvane::kBlock, n - from) - kl;
+        if (k > 0) {
+          std::memmove(l + nl, l + from, kl * sizeof(int));
+          std::memmove(r + nr, r + from, kr * sizeof(int));
+        }
+        nl += kl;
+        nr += kr;
       }
       return nl;
     }

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "model/blocks.h"
 #include "model/edge.h"
 
 struct data_info {
@@ -35,6 +36,9 @@ struct data_info {
   // Optional x_by_var[j*N + i] * rp[i] for the ensemble whose tree is out of the fit, formed
   // as that product is, so that sums over a leaf can add them instead.
   const double* xr_terms = nullptr;
+  // Optional: the chain's threads and whether its sums over observations go by blocks
+  // (model/blocks.h); without it every pass is one sweep on the calling thread.
+  const quorvane::block_threads* blocks = nullptr;
 };
 
 struct tree_prior_info {

@@ -53,6 +53,12 @@ struct fit_settings {
   bool probit = false;
   double latent_sd = 1.0;
   std::vector<double> latent_threshold;
+
+  // Threads of the chain (model/blocks.h). 0 keeps the plain chain's arithmetic, every sum
+  // over a leaf one sweep; from 1 on, sums over observations go by fixed blocks, so the draws
+  // are the same for every number of threads (and as with 0 while no leaf's list exceeds a
+  // block).
+  int threads = 0;
 };
 
 #endif

@@ -280,10 +280,19 @@ int prune(move& m) {
   leaf_system proposed;
   if (sums) {
     // The merged list is the left list followed by the right one: its sums carry on from
-    // the left leaf's over the right leaf's observations.
+    // the left leaf's over the right leaf's observations, or, when they are summed in
+    // blocks, are formed afresh over the merged list.
     leaf_sum merged = sum_of_leaf(*sums, nl);
     merged.id = np;
-    add_to_leaf_sum(merged, right->second, m.j, m.di_train);
+    if (sums_in_blocks(m.di_train, left->second.size() + right->second.size())) {
+      std::vector<int>& list = m.buffers.left;
+      list.assign(left->second.begin(), left->second.end());
+      list.insert(list.end(), right->second.begin(), right->second.end());
+      merged = {np, 0.0, 0.0};
+      add_to_leaf_sum(merged, list, m.j, m.di_train);
+    } else {
+      add_to_leaf_sum(merged, right->second, m.j, m.di_train);
+    }
     proposed = system_of_sums(m, replaced(*sums, nl, nr, {merged}, m.buffers.proposed));
   } else {
     // The pruned tree's map, in place: both children's nodes taken out, the merged list put in.

@@ -313,40 +313,44 @@ template <class V, bool Check, bool Sums, class Values>
 #ifdef QUORVANE_WIDE
 template <bool Check, bool Sums, class Values>
 [[gnu::target("avx")]] void swap_wide(const swap_columns& c, const Values& done,
-                                      const Values& next, std::size_t to, drift_flags& drift) {
-  swap_lanes<quad_t, Check, Sums>(c, done, next, 0, to, drift);
+                                      const Values& next, std::size_t from, std::size_t to,
+                                      drift_flags& drift) {
+  swap_lanes<quad_t, Check, Sums>(c, done, next, from, to, drift);
 }
 #endif
 
-// Every observation of the column, the widest lanes the processor runs first.
+// Observations [from, to) of the column, the widest lanes the processor runs first.
 template <bool Check, bool Sums, class Values>
-void swap_all(const swap_columns& c, const Values& done, const Values& next,
-              drift_flags& drift) {
-  std::size_t i = 0;
+void swap_range(const swap_columns& c, const Values& done, const Values& next,
+                std::size_t from, std::size_t to, drift_flags& drift) {
+  std::size_t i = from;
 #ifdef QUORVANE_WIDE
   if (wide_lanes_available()) {
-    i = c.N - c.N % 4;
-    swap_wide<Check, Sums>(c, done, next, i, drift);
+    i = to - (to - from) % 4;
+    swap_wide<Check, Sums>(c, done, next, from, i, drift);
   }
 #endif
 #ifdef QUORVANE_PAIRS
-  const std::size_t pairs_end = i + (c.N - i) / 2 * 2;
+  const std::size_t pairs_end = i + (to - i) / 2 * 2;
   swap_lanes<pair_t, Check, Sums>(c, done, next, i, pairs_end, drift);
   i = pairs_end;
 #endif
-  swap_lanes<double, Check, Sums>(c, done, next, i, c.N, drift);
+  swap_lanes<double, Check, Sums>(c, done, next, i, to, drift);
 }
 
-// values[i] = the value of t's leaf that observation i reaches.
-void spread_values(tree& t, const suff_stat_map& ss, std::vector<double>& values) {
+}  // namespace
+
+// values[i] = the value of the leaf of tree m of ensemble j that observation i reaches.
+// Touches no scratch space of the sampler, so two trees can be spread at once.
+template <class Errors>
+void sampler<Errors>::spread_values(int j, int m, std::vector<double>& values) {
   double* v = values.data();
-  for (const auto& [nid, obs] : ss) {
+  tree& t = trees_[j][m];
+  for (const auto& [nid, obs] : ss_train_[j][m]) {
     const double mu = t.get_ptr(nid)->mu;
     for (int i : obs) v[i] = mu;
   }
 }
-
-}  // namespace
 
 template <class Errors>
 void sampler<Errors>::lay_out_columns() {
@@ -369,22 +373,81 @@ void sampler<Errors>::lay_out_columns() {
   start_leaf_labels();
 }
 
+// Tree m of ensemble j's leaves (value and list, in map order) and the blocks of their lists:
+// whole lists in the plain chain, blocks of kBlock entries when the chain sums in blocks.
+template <class Errors>
+void sampler<Errors>::lay_out_blocks(int j, int m) {
+  tree& t = trees_[j][m];
+  pass_leaves_.clear();
+  pass_blocks_.clear();
+  pass_work_ = 0;
+  for (const auto& [nid, obs] : ss_train_[j][m]) {
+    quorvane::add_list_blocks(pass_blocks_, pass_leaves_.size(), obs.size(), blocks_.blocked());
+    pass_leaves_.push_back({nid, t.get_ptr(nid)->mu, obs.data()});
+    pass_work_ += obs.size();
+  }
+  block_sums_.resize(pass_blocks_.size());
+  block_drift_.assign(pass_blocks_.size(), 0);
+}
+
+// task(k) for every block of pass_blocks_: on the chain's threads when `threaded` (the
+// blocks then write disjoint memory), else in order on this thread.
+template <class Errors>
+template <class Task>
+void sampler<Errors>::run_blocks(bool threaded, const Task& task) {
+  if (threaded) {
+    blocks_.run(pass_blocks_.size(), pass_work_, task);
+  } else {
+    for (std::size_t k = 0; k < pass_blocks_.size(); ++k) task(k);
+  }
+}
+
+namespace {
+
+// The sums of every leaf of `leaves`: its blocks' sums (from zero) added in block order.
+template <class Leaves>
+void add_up_blocks(const Leaves& leaves, const std::vector<quorvane::list_block>& blocks,
+                   const leaf_sums& parts, leaf_sums& out) {
+  out.clear();
+  std::size_t k = 0;
+  for (std::size_t l = 0; l < leaves.size(); ++l) {
+    leaf_sum s{leaves[l].id, 0.0, 0.0};
+    for (; k < blocks.size() && blocks[k].list == l; ++k) {
+      s.xx += parts[k].xx;
+      s.xr += parts[k].xr;
+    }
+    out.push_back(s);
+  }
+}
+
+bool any_drift(const std::vector<char>& drift) {
+  return std::find(drift.begin(), drift.end(), 1) != drift.end();
+}
+
+}  // namespace
+
+// The blocks run in order on this thread: the leaves' lists interleave over the
+// observations (threads would write to the same cache lines) and subjects of several
+// observations share their residual sums. Most trees come out and go back through the
+// combined pass, which splits the observations themselves over the threads.
 template <class Errors>
 template <bool Single>
 void sampler<Errors>::take_out_pass(int j, int m) {
-  tree& t = trees_[j][m];
   const std::size_t N = data_.N;
   const column_state c{x_col_.data() + j * N, data_.y, data_.subj_id, fit_.data(), rp_.data(),
                        coef_.data() + j * N, r_sum_.data(), r2_sum_.data()};
-  bool drifted = false;
   double* terms = xr_terms_.data();
-  leaf_sums_.clear();
-  for (const auto& [nid, obs] : ss_train_[j][m]) {
-    const double mu = t.get_ptr(nid)->mu;
+  lay_out_blocks(j, m);
+  run_blocks(false, [&](std::size_t k) {
+    const quorvane::list_block& b = pass_blocks_[k];
+    const pass_leaf& leaf = pass_leaves_[b.list];
+    const double mu = leaf.mu;
     // The leaf's sums of x^2 and x * (new partial residual), as the moves would form them.
     double xx = 0.0;
     double xr = 0.0;
-    for (int i : obs) {
+    bool drifted = false;
+    for (const int *o = leaf.obs + b.from, *end = o + b.size; o != end; ++o) {
+      const int i = *o;
       const double xj = c.x[i];
       const double r = move_value<Single, true>(c, i, mu, xj);
       if constexpr (Errors::checks_residuals) drifted |= residual_drifted(r, c.y[i], c.fit[i]);
@@ -395,29 +458,38 @@ void sampler<Errors>::take_out_pass(int j, int m) {
         xr += term;
       }
     }
-    if constexpr (Errors::sums_leaves) leaf_sums_.push_back({nid, xx, xr});
+    block_sums_[k] = {leaf.id, xx, xr};
+    block_drift_[k] = drifted;
+  });
+  if constexpr (Errors::sums_leaves) {
+    add_up_blocks(pass_leaves_, pass_blocks_, block_sums_, leaf_sums_);
+  } else {
+    leaf_sums_.clear();
   }
-  if (drifted) throw std::runtime_error(kRemoveDrift);
+  if (any_drift(block_drift_)) throw std::runtime_error(kRemoveDrift);
 }
 
 template <class Errors>
 template <bool Single>
 void sampler<Errors>::put_back_pass(int j, int m) {
-  tree& t = trees_[j][m];
   const std::size_t N = data_.N;
   const column_state c{x_col_.data() + j * N, data_.y, data_.subj_id, fit_.data(), rp_.data(),
                        coef_.data() + j * N, r_sum_.data(), r2_sum_.data()};
-  bool drifted = false;
-  for (const auto& [nid, obs] : ss_train_[j][m]) {
-    const double mu = t.get_ptr(nid)->mu;
-    for (int i : obs) {
-      move_value<Single, false>(c, i, mu, c.x[i]);
+  lay_out_blocks(j, m);
+  run_blocks(false, [&](std::size_t k) {
+    const quorvane::list_block& b = pass_blocks_[k];
+    const pass_leaf& leaf = pass_leaves_[b.list];
+    bool drifted = false;
+    for (const int *o = leaf.obs + b.from, *end = o + b.size; o != end; ++o) {
+      const int i = *o;
+      move_value<Single, false>(c, i, leaf.mu, c.x[i]);
       if constexpr (Errors::checks_residuals) {
         drifted |= residual_drifted(c.rp[i], c.y[i], c.fit[i]);
       }
     }
-  }
-  if (drifted) throw std::runtime_error(kRestoreDrift);
+    block_drift_[k] = drifted;
+  });
+  if (any_drift(block_drift_)) throw std::runtime_error(kRestoreDrift);
 }
 
 // Tree m goes back and tree m + 1 of the same ensemble comes out. Every observation, in
@@ -436,31 +508,37 @@ void sampler<Errors>::swap_pass(int j, int m) {
   } else {
     value_of_done_.resize(data_.N);
     value_of_next_.resize(data_.N);
-    spread_values(trees_[j][m], ss_train_[j][m], value_of_done_);
-    spread_values(trees_[j][m + 1], ss_train_[j][m + 1], value_of_next_);
+    // One tree per thread: the leaves of one tree interleave over the observations, so
+    // threads spreading blocks of them would keep writing to the same cache lines.
+    blocks_.run(2, 2 * data_.N, [&](std::size_t k) {
+      spread_values(j, m + static_cast<int>(k), k == 0 ? value_of_done_ : value_of_next_);
+    });
     swap_observations(j, tree_values<false>{nullptr, value_of_done_.data()},
                       tree_values<false>{nullptr, value_of_next_.data()});
   }
   if constexpr (Errors::sums_leaves) {
     const double* terms = xr_terms_.data();
+    lay_out_blocks(j, m + 1);
+    run_blocks(true, [&](std::size_t k) {
+      const quorvane::list_block& b = pass_blocks_[k];
+      const int* list = pass_leaves_[b.list].obs + b.from;
+      const std::size_t n = b.size;
+      double xr = 0.0;
+      std::size_t e = 0;
+      for (; e + 4 <= n; e += 4) {
+        xr += terms[list[e]];
+        xr += terms[list[e + 1]];
+        xr += terms[list[e + 2]];
+        xr += terms[list[e + 3]];
+      }
+      for (; e < n; ++e) xr += terms[list[e]];
+      block_sums_[k] = {pass_leaves_[b.list].id, 0.0, xr};
+    });
+    add_up_blocks(pass_leaves_, pass_blocks_, block_sums_, leaf_sums_);
+    // The sums of x^2 are the ones kept for the tree's leaves.
     const std::vector<std::pair<int, double>>& leaf_xx =
         leaf_xx_[static_cast<std::size_t>(j) * M_ + m + 1];
-    leaf_sums_.clear();
-    std::size_t l = 0;
-    for (const auto& [nid, obs] : ss_train_[j][m + 1]) {
-      double xr = 0.0;
-      const int* list = obs.data();
-      const std::size_t n = obs.size();
-      std::size_t k = 0;
-      for (; k + 4 <= n; k += 4) {
-        xr += terms[list[k]];
-        xr += terms[list[k + 1]];
-        xr += terms[list[k + 2]];
-        xr += terms[list[k + 3]];
-      }
-      for (; k < n; ++k) xr += terms[list[k]];
-      leaf_sums_.push_back({nid, leaf_xx[l++].second, xr});
-    }
+    for (std::size_t l = 0; l < leaf_sums_.size(); ++l) leaf_sums_[l].xx = leaf_xx[l].second;
   }
 }
 
@@ -470,8 +548,23 @@ void sampler<Errors>::swap_observations(int j, Values done, Values next) {
   const std::size_t N = data_.N;
   const swap_columns c{x_col_.data() + j * N, data_.y,      fit_.data(),      rp_.data(),
                        coef_.data() + j * N,  r2_sum_.data(), xr_terms_.data(), N};
+  constexpr bool check = Errors::checks_residuals, sums = Errors::sums_leaves;
   drift_flags drift;
-  swap_all<Errors::checks_residuals, Errors::sums_leaves>(c, done, next, drift);
+  if (blocks_.threads() == 1 || N < 2 * quorvane::kBlock) {
+    swap_range<check, sums>(c, done, next, 0, N, drift);
+  } else {
+    // Every observation on its own: blocks of observations over the threads.
+    std::vector<drift_flags> block_drift(quorvane::blocks_of(N));
+    blocks_.run(block_drift.size(), N, [&](std::size_t k) {
+      const std::size_t from = k * quorvane::kBlock;
+      swap_range<check, sums>(c, done, next, from, std::min(N, from + quorvane::kBlock),
+                              block_drift[k]);
+    });
+    for (const drift_flags& d : block_drift) {
+      drift.restore |= d.restore;
+      drift.remove |= d.remove;
+    }
+  }
   if (drift.restore) throw std::runtime_error(kRestoreDrift);
   if (drift.remove) throw std::runtime_error(kRemoveDrift);
 }
@@ -501,11 +594,18 @@ void sampler<Errors>::leaves_changed(int j, int m, int changed, const leaf_sums*
     return;
   }
   const double* x = x_col_.data() + static_cast<std::size_t>(j) * data_.N;
-  for (const auto& [nid, obs] : ss_train_[j][m]) {
+  lay_out_blocks(j, m);
+  run_blocks(true, [&](std::size_t k) {
+    const quorvane::list_block& b = pass_blocks_[k];
     double xx = 0.0;
-    for (int i : obs) xx += x[i] * x[i];
-    leaf_xx.emplace_back(nid, xx);
-  }
+    for (const int *o = pass_leaves_[b.list].obs + b.from, *end = o + b.size; o != end; ++o) {
+      xx += x[*o] * x[*o];
+    }
+    block_sums_[k] = {pass_leaves_[b.list].id, xx, 0.0};
+  });
+  leaf_sums sums_xx;
+  add_up_blocks(pass_leaves_, pass_blocks_, block_sums_, sums_xx);
+  for (const leaf_sum& s : sums_xx) leaf_xx.emplace_back(s.id, s.xx);
 }
 
 template <class Errors>

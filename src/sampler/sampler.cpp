@@ -16,6 +16,7 @@ sampler<Errors>::sampler(fit_data& data, const chain_settings& settings, const E
       p_(data.p),
       M_(settings.M),
       T_(settings.total_iterations()),
+      blocks_(extra.threads),
       prob_rc_(settings.prob_rc) {
   if (extra.tree_moves) move_mix_ = extended_tree_moves();
   allocate_state();
@@ -58,6 +59,7 @@ void sampler<Errors>::allocate_state() {
   di_train_.rp = rp_.data();
   di_train_.r_sum = r_sum_.data();
   di_train_.r2_sum = r2_sum_.data();
+  di_train_.blocks = &blocks_;
   di_test_ = data_info();
   if (d.N_test >= 1) {
     di_test_.N = d.N_test;

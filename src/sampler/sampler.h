@@ -92,6 +92,10 @@ class sampler {
   void swap_pass(int j, int m);
   template <class Values>
   void swap_observations(int j, Values done, Values next);
+  void lay_out_blocks(int j, int m);
+  template <class Task>
+  void run_blocks(bool threaded, const Task& task);
+  void spread_values(int j, int m, std::vector<double>& values);
   void start_leaf_labels();
   void label_leaves(int j, int m, int changed = 0);
   void leaves_changed(int j, int m, int changed = 0, const leaf_sums* sums = nullptr);
@@ -142,6 +146,20 @@ class sampler {
   // Per tree, (leaf id, sum of x^2 over the leaf) in map order (sampler/passes.cpp).
   std::vector<std::vector<std::pair<int, double>>> leaf_xx_;
   leaf_sums leaf_sums_;  // of the tree taken out, when the error structure reads them
+  // The chain's threads and whether its sums over observations go by blocks; the passes over
+  // one tree's leaves run over the blocks of their lists (pass_blocks_, blocks of the leaves
+  // in pass_leaves_, sums per block in block_sums_, residual checks in block_drift_).
+  quorvane::block_threads blocks_;
+  struct pass_leaf {
+    int id;
+    double mu;
+    const int* obs;
+  };
+  std::vector<pass_leaf> pass_leaves_;
+  std::vector<quorvane::list_block> pass_blocks_;
+  std::size_t pass_work_ = 0;  // observations in pass_blocks_
+  std::vector<leaf_sum> block_sums_;
+  std::vector<char> block_drift_;
   tree_move_mix move_mix_;      // grow and prune alone unless the extended sampler adds more
   move_buffers move_buffers_;   // reused by every tree update
   std::vector<std::vector<double>> theta_;

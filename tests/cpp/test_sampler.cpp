@@ -318,6 +318,45 @@ TEST(SamplerTest, CombinedPassGivesTheSameChainWhateverItsWidthAndLookup) {
   }
 }
 
+namespace {
+
+chain_outcome run_threaded(toy_data& t, int threads) {
+  chain_settings s = short_chain();
+  s.M = 3;
+  s.nd = 3;
+  s.burn = 3;
+  fit_settings extra = with_scale_moves();
+  extra.tree_moves = true;
+  extra.threads = threads;
+  test_r::set_seed(12);
+  Rcpp::RNGScope scope;
+  fit_record rec = fit_independent(t.data, s, extra);
+  return {std::move(rec), R::unif_rand()};
+}
+
+}  // namespace
+
+// A chain's threads split its passes over blocks of observations: every number of threads
+// gives the same chain bit for bit, with the trees' values read through leaf labels or
+// spread over the observations. 70,000 observations are work for four threads in every pass
+// over all of them, and leaves span many blocks.
+TEST(SamplerTest, ThreadsGiveTheSameChainBitForBit) {
+  toy_data t(70000, 1);
+  allow_leaf_labels(true);
+  const chain_outcome reference = run_threaded(t, 1);
+  ASSERT_GT(reference.rec.beta_train.n_elem, 0u);
+  for (bool labels : {true, false}) {
+    allow_leaf_labels(labels);
+    for (int threads : {1, 2, 4}) {
+      if (labels && threads == 1) continue;
+      const chain_outcome other = run_threaded(t, threads);
+      SCOPED_TRACE(std::to_string(threads) + " threads, labels " + (labels ? "on" : "off"));
+      expect_same_bits(reference, other);
+    }
+  }
+  allow_leaf_labels(true);
+}
+
 // Single-observation subjects take the combined pass; the running state still matches the
 // trees after every iteration of the extended sampler.
 TEST(SamplerTest, RunningStateMatchesTheTreesWithSingleObservationSubjects) {
