@@ -40,6 +40,8 @@
 #'   new outcomes shown.
 #' @param subject For compound-symmetric errors: the subject of every row of `newdata`,
 #'   as for [predict.tarvel()].
+#' @param threads `NULL` or a number of threads to evaluate the trees on, as for
+#'   [predict.tarvel()].
 #' @param transform For `posterior_linpred()`: `TRUE` gives the draws of
 #'   `posterior_epred()` instead.
 #' @param prob Probability of the central intervals.
@@ -65,36 +67,37 @@ NULL
 #' @rdname posterior_predict.tarvel
 #' @export
 posterior_linpred.tarvel <- function(object, transform = FALSE, newdata = NULL, draws = NULL,
-                                     ndraws = NULL, ...) {
+                                     ndraws = NULL, threads = NULL, ...) {
   check_flag(transform, "transform")
   check_one_draw_choice(draws, ndraws)
-  eta <- linpred_draws(object, newdata, ndraws)
+  eta <- linpred_draws(object, newdata, ndraws, threads)
   if (transform) eta <- mean_from_linpred(object, eta)
   pick_draws(eta, draws)
 }
 
 #' @rdname posterior_predict.tarvel
 #' @export
-posterior_epred.tarvel <- function(object, newdata = NULL, draws = NULL, ndraws = NULL, ...) {
+posterior_epred.tarvel <- function(object, newdata = NULL, draws = NULL, ndraws = NULL,
+                                   threads = NULL, ...) {
   check_one_draw_choice(draws, ndraws)
-  pick_draws(mean_draws(object, newdata, ndraws), draws)
+  pick_draws(mean_draws(object, newdata, ndraws, threads), draws)
 }
 
 #' @rdname posterior_predict.tarvel
 #' @export
 posterior_predict.tarvel <- function(object, newdata = NULL, draws = NULL, subject = NULL,
-                                     ndraws = NULL, ...) {
+                                     ndraws = NULL, threads = NULL, ...) {
   check_one_draw_choice(draws, ndraws)
-  pick_draws(outcome_draws_at(object, newdata, subject, ndraws), draws)
+  pick_draws(outcome_draws_at(object, newdata, subject, ndraws, threads), draws)
 }
 
 #' @rdname posterior_predict.tarvel
 #' @export
 predictive_interval.tarvel <- function(object, newdata = NULL, draws = NULL, prob = 0.9,
-                                       subject = NULL, ndraws = NULL, ...) {
+                                       subject = NULL, ndraws = NULL, threads = NULL, ...) {
   check_level(prob)
   yrep <- posterior_predict.tarvel(object, newdata = newdata, draws = draws,
-                                   subject = subject, ndraws = ndraws)
+                                   subject = subject, ndraws = ndraws, threads = threads)
   rstantools::predictive_interval(unclass_draws(yrep), prob = prob)
 }
 
@@ -128,11 +131,12 @@ fit_family <- function(object) object$family %||% "gaussian"
 
 # Draws x observations matrix of the linear predictor (offset included), of all draws or
 # of `ndraws` evenly spaced ones.
-linpred_draws <- function(object, newdata = NULL, ndraws = NULL) {
+linpred_draws <- function(object, newdata = NULL, ndraws = NULL, threads = NULL) {
   if (is.null(newdata)) {
-    predict.tarvel(object, type = "link", summary = FALSE, ndraws = ndraws)
+    predict.tarvel(object, type = "link", summary = FALSE, ndraws = ndraws, threads = threads)
   } else {
-    predict.tarvel(object, newdata, type = "link", summary = FALSE, ndraws = ndraws)
+    predict.tarvel(object, newdata, type = "link", summary = FALSE, ndraws = ndraws,
+                   threads = threads)
   }
 }
 
@@ -157,28 +161,29 @@ mean_from_linpred <- function(object, eta) {
 }
 
 # Draws x observations matrix of the expected outcome.
-mean_draws <- function(object, newdata = NULL, ndraws = NULL) {
-  mean_from_linpred(object, linpred_draws(object, newdata, ndraws))
+mean_draws <- function(object, newdata = NULL, ndraws = NULL, threads = NULL) {
+  mean_from_linpred(object, linpred_draws(object, newdata, ndraws, threads))
 }
 
 # Draws of new outcomes at the training data or at newdata.
-outcome_draws_at <- function(object, newdata = NULL, subject = NULL, ndraws = NULL) {
-  mu <- mean_draws(object, newdata, ndraws)
+outcome_draws_at <- function(object, newdata = NULL, subject = NULL, ndraws = NULL,
+                             threads = NULL) {
+  mu <- mean_draws(object, newdata, ndraws, threads)
   n <- ncol(mu)
   groups <- outcome_groups(object, newdata, subject, n)
   # At the training data every outcome has its observation's precision weight.
   weights <- if (is.null(newdata)) object$weights
-  new_outcome_draws(object, mu, groups, weights, draw_subset(object, ndraws))
+  new_outcome_draws(object, mu, groups, weights, draw_subset(object, ndraws), threads)
 }
 
 # New outcomes given draws of their means: for the Gaussian model, the error of every
 # draw (see outcome_draws()), divided by the root of the weight when there is one. `keep`
 # names the draws of mu among all draws (NULL: all).
-new_outcome_draws <- function(object, mu, groups, weights = NULL, keep = NULL) {
+new_outcome_draws <- function(object, mu, groups, weights = NULL, keep = NULL, threads = NULL) {
   switch(fit_family(object), gaussian = {
     chain <- attr(mu, "chain")
     mu <- unclass_draws(mu)
-    out <- outcome_draws(object, mu, groups, keep)
+    out <- outcome_draws(object, mu, groups, keep, threads = threads)
     if (!is.null(weights)) out <- mu + sweep(out - mu, 2L, sqrt(weights), "/")
     attr(out, "centre") <- NULL
     structure(out, chain = chain)

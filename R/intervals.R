@@ -7,7 +7,8 @@
 # `new` holds the modifier frame, the design and the offset of the rows (see
 # prediction_data()); rows marked unusable there, or with missing values, give NA.
 prediction_output <- function(object, new, type, interval, level, summary, groups,
-                              inverse_link = NULL, keep = NULL) {
+                              inverse_link = NULL, keep = NULL, trees = NULL) {
+  if (is.null(trees)) trees <- read_trees(object, keep)
   zframe <- new$zframe
   x <- if (type == "response") new$x
   offset <- if (type == "response") new$offset
@@ -16,10 +17,10 @@ prediction_output <- function(object, new, type, interval, level, summary, group
   at <- function(rows) {
     out <- draws_at(object, zframe[rows, , drop = FALSE],
                     if (!is.null(x)) x[rows, , drop = FALSE], ok[rows], type, offset[rows],
-                    keep)
+                    keep, trees)
     if (interval == "prediction") {
       out <- outcome_draws(object, out, list(group = groups$group[rows], seen = groups$seen),
-                           keep)
+                           keep, trees)
     }
     if (!is.null(inverse_link)) out[] <- inverse_link(out)
     out
@@ -30,8 +31,11 @@ prediction_output <- function(object, new, type, interval, level, summary, group
     return(structure(out, chain = select_draws(draw_chain_index(object), keep)))
   }
   n <- nrow(zframe)
-  size <- block_rows(draw_count(object, keep),
-                     length(coef_names(object)))
+  # With several threads, enough rows per block to keep each busy (the routine hands out
+  # 128 rows at a time).
+  threads <- trees$threads %||% 1L
+  size <- block_rows(draw_count(object, keep), length(coef_names(object)),
+                     if (threads > 1L) 256L * threads else 2L)
   parts <- lapply(split(seq_len(n), (seq_len(n) - 1L) %/% size),
                   function(rows) summarise_predictions(at(rows), type, interval, level))
   bind_rows_of(parts)
@@ -39,10 +43,16 @@ prediction_output <- function(object, new, type, interval, level, summary, group
 
 # Coefficient draws at the rows marked ok (NA elsewhere), and for type "response" the
 # regression function plus the offset (NULL: none).
-draws_at <- function(object, zframe, x, ok, type, offset = NULL, keep = NULL) {
+draws_at <- function(object, zframe, x, ok, type, offset = NULL, keep = NULL, trees = NULL) {
   S <- draw_count(object, keep)
-  beta <- array(NA_real_, c(S, nrow(zframe), length(coef_names(object))))
-  if (any(ok)) beta[, ok, ] <- coefficient_draws(object, zframe[ok, , drop = FALSE], keep)
+  if (all(ok)) {
+    beta <- coefficient_draws(object, zframe, keep, trees)
+  } else {
+    beta <- array(NA_real_, c(S, nrow(zframe), length(coef_names(object))))
+    if (any(ok)) {
+      beta[, ok, ] <- coefficient_draws(object, zframe[ok, , drop = FALSE], keep, trees)
+    }
+  }
   dimnames(beta) <- list(NULL, NULL, coef_names(object))
   if (type == "coefficients") beta else response_draws(beta, x, offset)
 }
@@ -106,7 +116,7 @@ outcome_groups <- function(object, newdata, subject, n) {
 # sigma^2 rho (1 - rho) / (1 - rho + n rho); a new subject (n = 0) has the shared part
 # rho sigma^2. Independent errors are the case rho = 0. The attribute "centre" holds the
 # draws of the outcomes' conditional means.
-outcome_draws <- function(object, mu, groups, keep = NULL) {
+outcome_draws <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL) {
   S <- nrow(mu)
   n_rows <- ncol(mu)
   sigma <- select_draws(error_sd_draws(object), keep)
@@ -119,7 +129,7 @@ outcome_draws <- function(object, mu, groups, keep = NULL) {
   group <- groups$group
   used <- sort(unique(group))
   n_seen <- residual_counts(object, groups$seen[used])
-  resid_sum <- residual_sums(object, groups$seen[used], keep)
+  resid_sum <- residual_sums(object, groups$seen[used], keep, trees, threads)
   shrink <- 1 - rho + outer(rho, n_seen)
   shift <- rho * resid_sum / shrink
   shared_sd <- sigma * sqrt(rho * (1 - rho) / shrink)
@@ -138,12 +148,14 @@ residual_counts <- function(object, seen) {
 
 # Draws x subjects matrix of the sums of the training residuals of each subject (0 for a
 # new subject), from the regression function of every draw at its training observations.
-residual_sums <- function(object, seen, keep = NULL) {
+# `trees` as read by read_trees(), or NULL to read them (on `threads` threads).
+residual_sums <- function(object, seen, keep = NULL, trees = NULL, threads = NULL) {
   out <- matrix(0, draw_count(object, keep), length(seen))
   known <- which(!is.na(seen))
   if (!length(known)) return(out)
   rows <- which(as.integer(object$subject) %in% seen[known])
-  beta <- coefficient_draws(object, object$modifier_frame[rows, , drop = FALSE], keep)
+  if (is.null(trees)) trees <- read_trees(object, keep, threads)
+  beta <- coefficient_draws(object, object$modifier_frame[rows, , drop = FALSE], keep, trees)
   resid <- -response_draws(beta, object$x[rows, , drop = FALSE], object$offset[rows]) +
     rep(object$y[rows], each = nrow(out))
   # With precision weights the errors times sqrt(w) share the correlation; a new outcome

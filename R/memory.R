@@ -15,9 +15,11 @@ keep_training_draws <- function(keep_draws, n, p, settings) {
 }
 
 # Observations per block when coefficient draws are computed from the trees: blocks of
-# draws x observations x coefficients doubles of at most about 64 MB (another size in
-# bytes with options(quorvane.block_bytes = )).
-block_rows <- function(draws, p) {
-  bytes <- getOption("quorvane.block_bytes", 6.4e7)
-  max(2L, as.integer(floor(bytes / (8 * as.double(draws) * p))))
+# draws x observations x coefficients doubles of at most about 16 MB (another size in
+# bytes with options(quorvane.block_bytes = )), but at least `min_rows` observations.
+# Blocks of a few MB are reused by the memory allocator and stay in cache: at 64 MB a
+# prediction at many rows took twice as long, mostly in fresh allocations' page faults.
+block_rows <- function(draws, p, min_rows = 2L) {
+  bytes <- getOption("quorvane.block_bytes", 1.6e7)
+  max(2L, min_rows, as.integer(floor(bytes / (8 * as.double(draws) * p))))
 }

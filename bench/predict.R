@@ -2,14 +2,25 @@
 # N = 10000 new observations with three continuous modifiers and one categorical modifier
 # of ten levels. Trees have depth 2 to 5: the root and its children always split, deeper
 # nodes with probability 0.45; rules are 70% axis-aligned, 20% categorical and 10% random
-# combinations of two columns. Prints the total time, tree evaluations per second, and
-# the share of time spent reading the strings (a run with N = 2 does little else).
+# combinations of two columns. Compares the native predict_tarvel (reads the strings and
+# routes every draw in turn) with the routine predict() uses (reads every string once into
+# flat trees, then evaluates blocks of rows, on 1 and 2 threads): total time, tree
+# evaluations per second per thread with and without reading, and the time reading takes.
 #
 # Each timing is the least CPU time of QUORVANE_BENCH_REPS calls (default 3): on a shared
-# machine the other processes only ever add to it.
+# machine the other processes only ever add to it. Runs of the two routines alternate, and
+# the load average is printed with each figure. With 2 threads the figure per thread is
+# the evaluations per second of elapsed time divided by 2 (CPU time would hide waiting).
 #
 #   Rscript bench/predict.R            the full run
 #   QUORVANE_BENCH_ND=100 Rscript ...  fewer draws
+#
+# Measured on the shared 2-core machine (load 2.5-4.3, no core idle): predict_tarvel 119.2
+# million evaluations / s (131.0 excluding parsing); the routine predict() uses 109.8
+# (120.8 excluding reading, which takes 1.65 s once per call); 2 threads no faster, as two
+# busy loops on this machine then ran 1.13 times as fast as one. These trees are deeper
+# and richer in categorical and combination rules than a fit's: there the routine runs at
+# several hundred million evaluations / s (see ?predict.tarvel).
 suppressPackageStartupMessages(library(Quorvane))
 
 nd <- as.integer(Sys.getenv("QUORVANE_BENCH_ND", "1000"))
@@ -67,30 +78,48 @@ predict_tarvel <- function(n) {
   .Call("_Quorvane_predict_tarvel", draws, p, M, Z_cont[, seq_len(n), drop = FALSE],
         Z_cat[, seq_len(n), drop = FALSE], FALSE, PACKAGE = "Quorvane")
 }
+read_forest <- function() .Call("_Quorvane_read_forest", draws, p, M, PACKAGE = "Quorvane")
+predict_forest <- function(forest, threads) {
+  .Call("_Quorvane_predict_forest", forest, Z_cont, Z_cat, threads, PACKAGE = "Quorvane")
+}
 
 # CPU time of this process: the machine may be shared, which stretches elapsed time.
 cpu_time <- function(expr) {
   t <- system.time(expr)
   c(cpu = t[["user.self"]] + t[["sys.self"]], elapsed = t[["elapsed"]])
 }
-best_of <- function(n) {
-  runs <- replicate(reps, cpu_time(out <<- predict_tarvel(n)))
-  runs[, which.min(runs["cpu", ])]
-}
+load_now <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
+
 invisible(predict_tarvel(2L))  # warm-up
-# Two observations (one would read as the placeholder of an absent modifier).
-parse_time <- best_of(2L)[["cpu"]]
-times <- best_of(N)
-total_time <- times[["cpu"]]
-stopifnot(identical(dim(out), c(nd, N, p)), !anyNA(out))
+forest <- read_forest()
+runs <- list(old = NULL, old_parse = NULL, read = NULL, new1 = NULL, new2 = NULL)
+loads <- character(0)
+for (r in seq_len(reps)) {
+  # Two observations (one would read as the placeholder of an absent modifier).
+  runs$old_parse <- rbind(runs$old_parse, cpu_time(predict_tarvel(2L)))
+  runs$old <- rbind(runs$old, cpu_time(old <- predict_tarvel(N)))
+  runs$read <- rbind(runs$read, cpu_time(forest <- read_forest()))
+  runs$new1 <- rbind(runs$new1, cpu_time(new1 <- predict_forest(forest, 1L)))
+  runs$new2 <- rbind(runs$new2, cpu_time(new2 <- predict_forest(forest, 2L)))
+  loads <- c(loads, load_now())
+}
+stopifnot(identical(dim(old), c(nd, N, p)), !anyNA(old), identical(new1, old),
+          identical(new2, old))
+best <- lapply(runs, function(m) m[which.min(m[, "cpu"]), ])
 
 evaluations <- as.numeric(nd) * p * M * N
+rate <- function(seconds) evaluations / seconds / 1e6
 nodes <- sum(lengths(regmatches(pool, gregexpr("\n", pool)))) / length(pool)
 cat(sprintf("nd = %d, p = %d, M = %d, N = %d, %.1f nodes per tree on average\n",
             nd, p, M, N, nodes))
-cat(sprintf("total time:            %.2f s CPU (%.2f s elapsed), least of %d calls\n", total_time,
-            times[["elapsed"]], reps))
-cat(sprintf("tree evaluations / s:  %.1f million (%.1f million excluding parsing)\n",
-            evaluations / total_time / 1e6, evaluations / (total_time - parse_time) / 1e6))
-cat(sprintf("parsing (N = 2 run):   %.2f s, %.1f%% of the total\n",
-            parse_time, 100 * parse_time / total_time))
+cat(sprintf("load average (1 min) at each round: %s\n", paste(loads, collapse = ", ")))
+cat(sprintf("before, predict_tarvel:   %.2f s CPU, %.1f million tree evaluations / s (%.1f excluding parsing, %.2f s)\n",
+            best$old[["cpu"]], rate(best$old[["cpu"]]),
+            rate(best$old[["cpu"]] - best$old_parse[["cpu"]]), best$old_parse[["cpu"]]))
+cat(sprintf("after, 1 thread:          %.2f s CPU, %.1f million tree evaluations / s (%.1f excluding parsing, %.2f s)\n",
+            best$read[["cpu"]] + best$new1[["cpu"]],
+            rate(best$read[["cpu"]] + best$new1[["cpu"]]), rate(best$new1[["cpu"]]),
+            best$read[["cpu"]]))
+cat(sprintf("after, 2 threads:         %.2f s elapsed, %.1f million tree evaluations / s per thread (%.2fx one thread's elapsed time)\n",
+            best$new2[["elapsed"]], rate(2 * best$new2[["elapsed"]]),
+            best$new1[["elapsed"]] / best$new2[["elapsed"]]))

@@ -14,10 +14,18 @@
   newdata = NULL,
   draws = NULL,
   ndraws = NULL,
+  threads = NULL,
   ...
 )
 
-\method{posterior_epred}{tarvel}(object, newdata = NULL, draws = NULL, ndraws = NULL, ...)
+\method{posterior_epred}{tarvel}(
+  object,
+  newdata = NULL,
+  draws = NULL,
+  ndraws = NULL,
+  threads = NULL,
+  ...
+)
 
 \method{posterior_predict}{tarvel}(
   object,
@@ -25,6 +33,7 @@
   draws = NULL,
   subject = NULL,
   ndraws = NULL,
+  threads = NULL,
   ...
 )
 
@@ -35,6 +44,7 @@
   prob = 0.9,
   subject = NULL,
   ndraws = NULL,
+  threads = NULL,
   ...
 )
 
@@ -54,6 +64,9 @@ pp_check.tarvel(object, type = "dens_overlay", ndraws = 50, ...)
 \item{ndraws}{\code{NULL} for all draws, or the number of evenly spaced draws to compute
 (see Details); not together with \code{draws}. For \code{pp_check()}: the number of draws of
 new outcomes shown.}
+
+\item{threads}{\code{NULL} or a number of threads to evaluate the trees on, as for
+\code{\link[=predict.tarvel]{predict.tarvel()}}.}
 
 \item{...}{Further arguments of \code{\link[=predict.tarvel]{predict.tarvel()}} are not taken; for \code{pp_check()},
 passed to the bayesplot function.}

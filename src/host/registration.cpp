@@ -12,6 +12,8 @@ static const R_CallMethodDef call_methods[] = {
     {"_Quorvane_tarvel_cs_fit", (DL_FUNC)&_Quorvane_tarvel_cs_fit, 35},
     {"_Quorvane_tarvel_ind_fit", (DL_FUNC)&_Quorvane_tarvel_ind_fit, 34},
     {"_Quorvane_tarvel_fit_ext", (DL_FUNC)&_Quorvane_tarvel_fit_ext, 37},
+    {"_Quorvane_read_forest", (DL_FUNC)&_Quorvane_read_forest, 3},
+    {"_Quorvane_predict_forest", (DL_FUNC)&_Quorvane_predict_forest, 4},
     {NULL, NULL, 0}};
 
 const R_CallMethodDef* quorvane_call_methods() { return call_methods; }

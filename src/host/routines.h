@@ -21,6 +21,8 @@
 extern "C" {
 SEXP _Quorvane_predict_tarvel(SEXP tree_draws, SEXP p, SEXP M, SEXP Z_cont, SEXP Z_cat,
                               SEXP verbose);
+SEXP _Quorvane_read_forest(SEXP tree_draws, SEXP p, SEXP M);
+SEXP _Quorvane_predict_forest(SEXP forest, SEXP Z_cont, SEXP Z_cat, SEXP threads);
 SEXP _Quorvane_rescale_beta_mean(SEXP beta_mean, SEXP y_mean, SEXP y_sd, SEXP x_mean, SEXP x_sd);
 SEXP _Quorvane_rescale_beta(SEXP beta, SEXP y_mean, SEXP y_sd, SEXP x_mean, SEXP x_sd);
 SEXP _Quorvane_tarvel_cs_fit(SEXP Y_train,

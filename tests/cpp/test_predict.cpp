@@ -7,6 +7,7 @@
 
 #include "storage/predict.h"
 #include "storage/tree_text.h"
+#include "mutated_trees.h"
 #include "tree_fixtures.h"
 
 TEST(PredictTest, SumsEnsemblesPerDrawAndKeepsTheArrayLayout) {
@@ -40,19 +41,10 @@ TEST(PredictTest, MutatedStringsWithStrayColumnsNeverReadOutsideTheData) {
   std::vector<int> z_cat(N);
   for (double& z : z_cont) z = static_cast<double>(gen() % 100) / 100.0;
   for (int& v : z_cat) v = static_cast<int>(gen() % 12);
-  std::vector<int> K = {5, 12, 1};
-  tree_prior_info pi;
-  pi.K = &K;
-  set_str_conversion conv;
-  const std::string alphabet = "0123456789 -.\nmr";
+  fixtures::mutated_trees trees;
   int errors = 0, predictions = 0;
   for (int rep = 0; rep < 3000; ++rep) {
-    tree source;
-    fixtures::random_tree(source, gen, K, static_cast<int>(gen() % 6));
-    std::string text = write_tree(source, pi, conv);
-    for (int e = static_cast<int>(gen() % 3); e > 0 && !text.empty(); --e) {
-      text[gen() % text.size()] = alphabet[gen() % alphabet.size()];
-    }
+    const std::string text = trees.next(gen);
     tree_string_draws draws = {{{text}}};
     test_r::capture_console([&] {
       try {

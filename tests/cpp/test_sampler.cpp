@@ -89,7 +89,9 @@ void expect_state_matches_trees(sampler<Errors>& chain, toy_data& t) {
     // The outcome the chain fits: t.y, or for probit chains the latent outcomes, which must
     // lie on the side of 0 that the 0/1 outcome t.y says.
     const double outcome = t.data.y[i];
-    if (t.data.y != t.y.data()) EXPECT_EQ(outcome > 0.0, t.y[i] == 1.0) << "observation " << i;
+    if (t.data.y != t.y.data()) {
+      EXPECT_EQ(outcome > 0.0, t.y[i] == 1.0) << "observation " << i;
+    }
     EXPECT_NEAR(chain.residuals()[i], outcome - chain.fit()[i], 1e-11);
     r_sum[t.subj_id[i]] += chain.residuals()[i];
     r2_sum[t.subj_id[i]] += chain.residuals()[i] * chain.residuals()[i];

@@ -138,7 +138,10 @@ test_that("the fit routines are registered after the others with 35 and 34 argum
   info <- getDLLRegisteredRoutines(getLoadedDLLs()[["Quorvane"]])$.Call
   expect_identical(names(info), c("_Quorvane_predict_tarvel", "_Quorvane_rescale_beta_mean",
                                   "_Quorvane_rescale_beta", "_Quorvane_tarvel_cs_fit",
-                                  "_Quorvane_tarvel_ind_fit", "_Quorvane_tarvel_fit_ext"))
+                                  "_Quorvane_tarvel_ind_fit", "_Quorvane_tarvel_fit_ext",
+                                  "_Quorvane_read_forest", "_Quorvane_predict_forest"))
+  expect_identical(info[["_Quorvane_read_forest"]]$numParameters, 3L)
+  expect_identical(info[["_Quorvane_predict_forest"]]$numParameters, 4L)
   expect_identical(info[["_Quorvane_tarvel_cs_fit"]]$numParameters, 35L)
   expect_identical(info[["_Quorvane_tarvel_ind_fit"]]$numParameters, 34L)
   # The extended routine: the 35 compound-symmetry arguments, the error structure, settings.

@@ -1,0 +1,102 @@
+// The stored trees of many draws read once into flat arrays, and evaluated at blocks of
+// new rows on several threads. Each row's value is the sum over an ensemble's trees, in
+// tree order, of the leaf the row reaches, as tree routing computes it: the same bits for
+// every block size and number of threads.
+#ifndef QUORVANE_STORAGE_FLAT_FOREST_H
+#define QUORVANE_STORAGE_FLAT_FOREST_H
+
+#include <cstdint>
+#include <vector>
+
+#include "model/flat_tree.h"
+#include "storage/predict.h"
+
+class flat_forest {
+ public:
+  /// Reads tree_draws[d][j][m] for every draw d, ensemble j < p and tree m < M. Throws on a
+  /// wrong number of ensembles or trees and on malformed strings, naming the tree.
+  flat_forest(tree_string_draws& tree_draws, int p, int M);
+
+  int draws() const { return nd_; }
+  int ensembles() const { return p_; }
+  int trees_per_ensemble() const { return M_; }
+
+  /// Throws, naming the first tree in draw, ensemble and tree order, when a rule reads a
+  /// continuous column outside 0..R_cont-1 or a categorical one outside 0..R_cat-1.
+  void check_columns(int R_cont, int R_cat) const;
+
+  /// Writes out[d + nd * (i + N * j)], the sum over the trees of ensemble j of draw d at
+  /// row i (NaN when some tree cannot route the row: a missing value, a level no rule
+  /// places), for every row of `rows`, on `threads` threads. Checks the columns first; the
+  /// calling thread looks for user interrupts while the others work.
+  void evaluate(const modifier_rows& rows, int threads, double* out) const;
+
+  /// Rows per block: one block's modifiers and the tree at hand stay in the fastest cache.
+  static constexpr int kBlock = 128;
+
+ private:
+  // A rule or a leaf. A row at a node reads x = column `offset` / kBlock of its block and
+  // moves to node `next` if x < c, to `next` + 1 otherwise; after an unordered comparison
+  // (the rule cannot place the row) it moves to node 1, a leaf of value NaN that stays
+  // there. A leaf reads column 0, minus infinity, with c its value and `next` itself, so
+  // every row takes the same number of steps, the depth of the tree. Columns
+  // 1..max_specials_ hold a tree's special rules, the continuous modifiers follow.
+  struct node {
+    double c;
+    int32_t offset;  // column of the block times kBlock
+    int32_t next;    // tree-local index
+  };
+  // A categorical or combination rule, computed into a column of its own for the block:
+  // 0 (left), 1 (right) or NaN for a level, or the combination of continuous columns.
+  struct special_rule {
+    bool categorical;
+    int32_t col;     // categorical column
+    int32_t lo;      // level code of the first table entry
+    int32_t count;   // table entries (or sorted levels), or weights of the combination
+    int32_t offset;  // into side_values_ or levels_, or into rc_cols_ and rc_weights_
+    bool table;      // categorical with a table (else sorted left then right levels)
+    int32_t n_left;  // sorted levels sent left, when there is no table
+  };
+  struct tree_entry {
+    int64_t first_node;
+    int32_t nodes;
+    int32_t depth;
+    bool same_shape;  // the rules of this ensemble's tree m in the draw before, other leaves
+    int32_t first_special;
+    int32_t specials;
+    int32_t cont_min, cont_max, cat_min, cat_max;  // columns read; max < min when none
+  };
+  // Scratch of one thread: a block of modifiers by column, the sums of one ensemble, and
+  // the leaf each row reached in the last draw's trees (ensemble j, tree m at
+  // (j * M + m) * kBlock).
+  struct workspace {
+    std::vector<double> x;
+    std::vector<double> fit;
+    std::vector<int32_t> leaves;
+  };
+
+  void add_tree(const tree& t);
+  int add_nodes(const tree& t, int64_t first, int index, int depth, tree_entry& entry);
+  void add_special(const rule_t& r, tree_entry& entry);
+  void fill_block(const modifier_rows& rows, int first, int count, workspace& ws) const;
+  void fill_specials(const tree_entry& t, const modifier_rows& rows, int first, int count,
+                     workspace& ws) const;
+  // Adds tree t's values to the block's sums, writing the leaf of each row to `leaves`.
+  void add_tree_values(const tree_entry& t, int count, int32_t* leaves, workspace& ws) const;
+  bool same_rules(const tree_entry& a, const tree_entry& b) const;
+
+  int nd_ = 0, p_ = 0, M_ = 0;
+  int max_specials_ = 0;
+  std::vector<tree_entry> trees_;
+  std::vector<node> nodes_;
+  std::vector<special_rule> special_;
+  std::vector<double> side_values_;  // per level code: 0 (left), 1 (right) or NaN
+  std::vector<int32_t> levels_;
+  std::vector<int32_t> rc_cols_;
+  std::vector<double> rc_weights_;
+  // Continuous columns of axis-aligned rules, as (node, column), placed once the number of
+  // special columns is known.
+  std::vector<std::pair<int64_t, int>> cont_nodes_;
+};
+
+#endif
