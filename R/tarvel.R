@@ -370,7 +370,7 @@ check_formulas <- function(formula, modifiers, data) {
 fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
-             "rho_init", "print_every", "warm_start", "temper", "centre")
+             "rho_init", "print_every", "warm_start", "temper", "centre", "slab_moves")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -396,6 +396,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   if (!is.null(dots$warm_start)) s$warm_start <- check_whole(dots$warm_start, "warm_start", 0)
   if (!is.null(dots$temper)) s$temper <- check_whole(dots$temper, "temper", 0)
   s$centre <- check_flag(dots$centre %||% TRUE, "centre")
+  s$slab_moves <- check_flag(dots$slab_moves %||% TRUE, "slab_moves")
   s
 }
 
