@@ -33,6 +33,7 @@ chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
     settings$keep_draws, TRUE, settings$verbose, settings$print_every)
   list(args = args, errors = errors, rho_init = settings$rho_init,
        scale_moves = identical(settings$sampler, "extended"),
+       slab_moves = identical(settings$sampler, "extended") && isTRUE(settings$slab_moves),
        warm_start = settings$warm_start %||% 0L,
        tree_moves = identical(settings$sampler, "extended"),
        slice_rho = identical(settings$sampler, "extended"),
@@ -51,6 +52,7 @@ run_chain <- function(input, chain, progress = NULL) {
   settings <- list(progress = if (!is.null(progress)) progress_hook(progress, chain, start),
                    progress_every = input$progress_every,
                    scale_moves = isTRUE(input$scale_moves),
+                   slab_moves = isTRUE(input$slab_moves),
                    warm_start = as.integer(input$warm_start %||% 0L),
                    tree_moves = isTRUE(input$tree_moves),
                    slice_rho = isTRUE(input$slice_rho),

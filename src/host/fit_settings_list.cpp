@@ -96,6 +96,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.progress_every = setting_count(value, name, 1);
     } else if (name == "scale_moves") {
       out.scale_moves = setting_flag(value, name);
+    } else if (name == "slab_moves") {
+      out.slab_moves = setting_flag(value, name);
     } else if (name == "warm_start") {
       out.warm_start = setting_count(value, name, 0);
     } else if (name == "tree_moves") {
@@ -128,7 +130,7 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     for (const std::string& u : unknown) list += (list.empty() ? "'" : ", '") + u + "'";
     refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
-           "'progress_every', 'scale_moves', 'warm_start', 'tree_moves', "
+           "'progress_every', 'scale_moves', 'slab_moves', 'warm_start', 'tree_moves', "
            "'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'threads', 'probit', "
            "'latent_sd', 'latent_threshold'");
   }

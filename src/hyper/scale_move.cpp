@@ -22,7 +22,8 @@
 // is the data likelihood ratio, in which the coefficient function beta_j becomes k beta_j,
 // times the prior ratio of x: the half-Cauchy density of lambda with the Jacobian of the
 // log. The global scale is the same argument with x = log tau, every ensemble j rescaled
-// by its own k_j, |J| = prod_j k_j^(L_j) and the half-Cauchy(tau0) prior of tau.
+// by its own k_j, |J| = prod_j k_j^(L_j) and the half-Cauchy(tau0) prior of tau; the slab
+// variance likewise with x = log c2 and its inverse-gamma prior.
 //
 // The chain's slice updates keep the log scales inside [kLower, kUpper]; so does this move,
 // by rejecting proposals outside (the target is zero there).
@@ -115,6 +116,27 @@ bool move_global_scale(double& tau, const std::vector<double>& lambda, double c2
     return false;
   }
   tau = tau_new;
+  return true;
+}
+
+bool move_slab_scale(double& c2, double tau, const std::vector<double>& lambda, int M,
+                     double step, const scale_likelihood& log_lik_ratio, std::vector<double>& k,
+                     RNG& gen) {
+  const std::size_t p = lambda.size();
+  k.assign(p, 1.0);
+  double x = std::log(c2);
+  double x_new = x + gen.normal(0.0, step);
+  if (!(x_new >= kLower && x_new <= kUpper)) return false;
+  double c2_new = std::exp(x_new);
+  for (std::size_t j = 0; j < p; ++j) {
+    k[j] = leaf_scale(tau, lambda[j], c2_new, M) / leaf_scale(tau, lambda[j], c2, M);
+  }
+  double log_ratio = log_lik_ratio(k) + log_prior_logc2(x_new) - log_prior_logc2(x);
+  if (!accept(log_ratio, gen)) {
+    k.assign(p, 1.0);
+    return false;
+  }
+  c2 = c2_new;
   return true;
 }
 

@@ -19,9 +19,11 @@ struct scale_move_tuning {
   std::vector<double> local_step;
   double global_step = 0.5;
   double exchange_step = 0.5;
+  double slab_step = 0.5;
   std::vector<int> local_accepted;  // running counts, for reporting and tests
   int global_accepted = 0;
   int exchange_accepted = 0;
+  int slab_accepted = 0;
 
   explicit scale_move_tuning(int p = 0) : local_step(p, 0.5), local_accepted(p, 0) {}
   /// Robbins-Monro update of a log step after a move of iteration iter (0-based).
@@ -60,5 +62,12 @@ bool move_scale_exchange(double& tau, std::vector<double>& lambda, double tau0, 
 bool move_global_scale(double& tau, const std::vector<double>& lambda, double c2, int M,
                        double tau0, double step, const scale_likelihood& log_lik_ratio,
                        std::vector<double>& k, RNG& gen);
+
+/// One joint move of the slab variance c2 rescaling every ensemble j by its own k[j]; same
+/// conventions. Where tau lambda_j is large against c2 the leaf scale is about sqrt(c2 / M)
+/// whatever tau and lambda_j are, so only this move rescales those leaves together.
+bool move_slab_scale(double& c2, double tau, const std::vector<double>& lambda, int M,
+                     double step, const scale_likelihood& log_lik_ratio, std::vector<double>& k,
+                     RNG& gen);
 
 #endif

@@ -70,6 +70,11 @@ double log_prior_logtau(double x, double tau0) {
   return x - std::log1p(std::exp(2.0 * x) / (tau0 * tau0));
 }
 
+// Inverse-gamma(a, b) prior of c2 with the Jacobian of the log.
+double log_prior_logc2(double x, double a, double b) { return -(1.0 + a) * x - b / std::exp(x) + x; }
+
+double log_prior_logc2(double x) { return log_prior_logc2(x, kC2Shape, kC2Scale); }
+
 double logpost_loglambda_rhs(double x, double tau, double c2, double mu2_sum, int leaf_count,
                              int M) {
   double term;
@@ -92,7 +97,7 @@ double logpost_logc2_rhs(double x, const std::vector<double>& mu2_sum,
                          double tau, int M, double a, double b) {
   double sum;
   if (!leaf_terms(tau, lambda, std::exp(x), mu2_sum, leaf_count, M, sum)) return kNegInf;
-  return -(1.0 + a) * x - b / std::exp(x) + x + sum;
+  return log_prior_logc2(x, a, b) + sum;
 }
 
 double leaf_scale(double tau, double lambda, double c2, int M) {

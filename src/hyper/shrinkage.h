@@ -13,6 +13,10 @@
 double log_prior_loglambda(double x);
 /// Log prior, up to a constant, of x = log tau for a half-Cauchy(tau0) tau.
 double log_prior_logtau(double x, double tau0);
+/// Log prior, up to a constant, of x = log c2 for an inverse-gamma(a, scale b) c2, and for
+/// the chain's prior of c2.
+double log_prior_logc2(double x, double a, double b);
+double log_prior_logc2(double x);
 
 /// Log posterior, up to a constant, of x = log lambda_j given tau, c2 and ensemble j's
 /// leaves; -inf where the leaf variance is not a positive number.

@@ -29,6 +29,8 @@ struct fit_settings {
   // After the shrinkage update of every iteration, also move each local scale and then the
   // global scale jointly with the leaf values they govern (hyper/scale_move.h).
   bool scale_moves = false;
+  // With scale_moves, also move the slab variance c2 jointly with every leaf value.
+  bool slab_moves = false;
 
   // Sweeps of regrowing every tree from its root before the first iteration; 0 for none.
   int warm_start = 0;

@@ -1,5 +1,5 @@
 // The joint moves of the shrinkage scales with their leaves, as a step of the chain: each
-// local scale in turn, then the global scale. The likelihood ratio of a proposal is that of
+// local scale in turn, then the global scale (and, when asked, the slab variance). The likelihood ratio of a proposal is that of
 // the fit in which every coefficient function beta_j is multiplied by its factor k_j; on
 // acceptance the leaves, coefficients, fits and residual sums are rescaled and recomputed.
 #include <algorithm>
@@ -80,6 +80,15 @@ void sampler<Errors>::scale_step(int iter) {
                                  scale_tuning_.exchange_step, gen_);
   if (accepted) ++scale_tuning_.exchange_accepted;
   if (warm_up) scale_move_tuning::adapt(scale_tuning_.exchange_step, accepted, iter);
+  if (extra_.slab_moves) {
+    accepted = move_slab_scale(shrink_.c2, shrink_.tau, shrink_.lambda, M_,
+                               scale_tuning_.slab_step, log_lik_ratio, k, gen_);
+    if (accepted) {
+      rescale_ensembles(k);
+      ++scale_tuning_.slab_accepted;
+    }
+    if (warm_up) scale_move_tuning::adapt(scale_tuning_.slab_step, accepted, iter);
+  }
   for (int j = 0; j < p_; ++j) {
     tree_pi_[j].sigma_mu = leaf_scale(shrink_.tau, shrink_.lambda[j], shrink_.c2, M_);
   }

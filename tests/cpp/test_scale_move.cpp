@@ -208,3 +208,80 @@ TEST(ScaleMoveTest, AcceptedLocalMoveRescalesByTheRatioOfLeafScales) {
   EXPECT_EQ(lambda[1], before);
   EXPECT_EQ(k, std::vector<double>(3, 1.0));
 }
+
+namespace {
+
+// The slab variance and the leaves of two ensembles whose local scales stay fixed; c2 is
+// drawn from its inverse-gamma(2, 8) prior, the leaves given it.
+struct slab_state {
+  double c2;
+  std::vector<std::vector<double>> mu;
+};
+
+slab_state draw_slab_prior(double tau, const std::vector<double>& lambda) {
+  slab_state s{8.0 / R::rgamma(2.0, 1.0), {}};
+  for (std::size_t j = 0; j < lambda.size(); ++j) {
+    double sd = leaf_scale(tau, lambda[j], s.c2, kM);
+    std::vector<double> leaves;
+    for (int l = 0; l < kLeafCount[j]; ++l) leaves.push_back(R::rnorm(0.0, sd));
+    s.mu.push_back(leaves);
+  }
+  return s;
+}
+
+// Largest standardised difference, as in largest_z, between states after ten slab moves
+// without data and fresh prior draws; statistics log c2, log|mu| of each ensemble's first
+// leaf and log c2 times the first of them.
+double largest_slab_z(double tau, const std::vector<double>& lambda, bool rescale_leaves,
+                      int seed) {
+  const int K = 20000;
+  test_r::set_seed(seed);
+  Rcpp::RNGScope scope;
+  RNG gen;
+  scale_likelihood flat = [](const std::vector<double>&) { return 0.0; };
+  auto stats = [](const slab_state& s) {
+    double a = std::log(s.c2), b = std::log(std::fabs(s.mu[0][0]));
+    return std::vector<double>{a, b, std::log(std::fabs(s.mu[1][0])), a * b};
+  };
+  std::vector<std::vector<double>> moved, fresh;
+  std::vector<double> k;
+  for (int i = 0; i < K; ++i) {
+    slab_state s = draw_slab_prior(tau, lambda);
+    for (int r = 0; r < 10; ++r) {
+      if (move_slab_scale(s.c2, tau, lambda, kM, 1.0, flat, k, gen) && rescale_leaves) {
+        for (std::size_t j = 0; j < k.size(); ++j) {
+          for (double& m : s.mu[j]) m *= k[j];
+        }
+      }
+    }
+    moved.push_back(stats(s));
+    fresh.push_back(stats(draw_slab_prior(tau, lambda)));
+  }
+  moments a = sample_moments(moved), b = sample_moments(fresh);
+  double worst = 0.0;
+  for (std::size_t c = 0; c < a.mean.size(); ++c) {
+    worst = std::max(worst, std::fabs(a.mean[c] - b.mean[c]) / std::sqrt((a.var[c] + b.var[c]) / K));
+  }
+  return worst;
+}
+
+}  // namespace
+
+TEST(ScaleMoveTest, WithoutDataTheSlabMoveKeepsTheJointPriorOfC2AndLeaves) {
+  // Local scales far above the slab (every leaf scale about sqrt(c2 / M)) and comparable to
+  // it. Where the leaves follow c2 closely, a move that leaves them behind must be noticed.
+  struct regime {
+    double tau;
+    std::vector<double> lambda;
+    bool leaves_follow_c2;
+  };
+  const std::vector<regime> regimes = {{50.0, {3.0, 20.0}, true}, {2.0, {1.0, 2.0}, false}};
+  int seed = 41;
+  for (const regime& r : regimes) {
+    EXPECT_LT(largest_slab_z(r.tau, r.lambda, true, seed), 4.5) << "tau = " << r.tau;
+    if (r.leaves_follow_c2) {
+      EXPECT_GT(largest_slab_z(r.tau, r.lambda, false, seed + 1), 6.0) << "tau = " << r.tau;
+    }
+    seed += 2;
+  }
+}
