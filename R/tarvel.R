@@ -183,8 +183,8 @@
 #'     likelihood and the scale's prior;
 #'   * an exchange of the global scale against all local scales (their products, and so
 #'     the fit, unchanged), accepted on their priors alone;
-#'   * a joint move of the slab variance `c2` with every leaf value (`slab_moves` in
-#'     `...`): where the local and global scales are large the leaf scale is about
+#'   * with `slab_moves = TRUE` (see `...`), a joint move of the slab variance `c2` with
+#'     every leaf value: where the local and global scales are large the leaf scale is about
 #'     `sqrt(c2 / trees)` whatever they are, so only this move rescales those leaves
 #'     together;
 #'   * change moves: a quarter of the tree updates redraw the rule of a node whose
@@ -263,12 +263,14 @@
 #'   cost, 14, 16 and 21 were flagged where 23, 23 and 28 had been. On the Boston housing
 #'   data the largest R-hat fell from 1.47 to 1.31 and the error sd's from 1.12 to 1.08.
 #'   They do not help with covariates far from zero, whose trouble is the trees' shapes),
-#'   `slab_moves` (with `sampler = "extended"`, default `TRUE`: the joint move of `c2`
+#'   `slab_moves` (with `sampler = "extended"`, default `FALSE`: the joint move of `c2`
 #'   with the leaves described under `sampler`. Measured with 4 chains: on the simulated
 #'   data described under `trees` the smallest bulk ESS rose from 85 to 206 and the error
 #'   sd's from 112 to 401 (11 instead of 14 quantities flagged); on binary outcomes,
-#'   where `c2` is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38)
-#'   and R-hat fell from 1.13-1.16 to 1.08-1.11) and
+#'   where `c2` is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38).
+#'   It stays off because short single chains of small ensembles on a strong signal (10
+#'   trees, 1000 + 60 iterations, a slope stepping from 10 to 20 beside intercept shifts
+#'   of 100) missed the step more often with it: 3 of 12 seeds against 1 of 12) and
 #'   `print_every` (iterations between the native routine's own progress lines; the
 #'   progress display of `verbose = TRUE` replaces them).
 #'
@@ -452,7 +454,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   if (!is.null(dots$temper)) s$temper <- check_whole(dots$temper, "temper", 0)
   s$centre <- check_flag(dots$centre %||% TRUE, "centre")
   if (!is.null(dots$pair_moves)) s$pair_moves <- check_share(dots$pair_moves, "pair_moves")
-  s$slab_moves <- check_flag(dots$slab_moves %||% TRUE, "slab_moves")
+  s$slab_moves <- check_flag(dots$slab_moves %||% FALSE, "slab_moves")
   s
 }
 

@@ -137,8 +137,8 @@ every leaf of the trees it governs is rescaled with it, accepted on the data
 likelihood and the scale's prior;
 \item an exchange of the global scale against all local scales (their products, and so
 the fit, unchanged), accepted on their priors alone;
-\item a joint move of the slab variance \code{c2} with every leaf value (\code{slab_moves} in
-\code{...}): where the local and global scales are large the leaf scale is about
+\item with \code{slab_moves = TRUE} (see \code{...}), a joint move of the slab variance \code{c2} with
+every leaf value: where the local and global scales are large the leaf scale is about
 \code{sqrt(c2 / trees)} whatever they are, so only this move rescales those leaves
 together;
 \item change moves: a quarter of the tree updates redraw the rule of a node whose
@@ -223,12 +223,14 @@ from 23 to 20; with every tree paired and 500 + 1000 iterations, at about the ol
 cost, 14, 16 and 21 were flagged where 23, 23 and 28 had been. On the Boston housing
 data the largest R-hat fell from 1.47 to 1.31 and the error sd's from 1.12 to 1.08.
 They do not help with covariates far from zero, whose trouble is the trees' shapes),
-\code{slab_moves} (with \code{sampler = "extended"}, default \code{TRUE}: the joint move of \code{c2}
+\code{slab_moves} (with \code{sampler = "extended"}, default \code{FALSE}: the joint move of \code{c2}
 with the leaves described under \code{sampler}. Measured with 4 chains: on the simulated
 data described under \code{trees} the smallest bulk ESS rose from 85 to 206 and the error
 sd's from 112 to 401 (11 instead of 14 quantities flagged); on binary outcomes,
-where \code{c2} is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38)
-and R-hat fell from 1.13-1.16 to 1.08-1.11) and
+where \code{c2} is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38).
+It stays off because short single chains of small ensembles on a strong signal (10
+trees, 1000 + 60 iterations, a slope stepping from 10 to 20 beside intercept shifts
+of 100) missed the step more often with it: 3 of 12 seeds against 1 of 12) and
 \code{print_every} (iterations between the native routine's own progress lines; the
 progress display of \code{verbose = TRUE} replaces them).}
 }
