@@ -97,47 +97,47 @@ bool move_local_scale(int j, std::vector<double>& lambda, double tau, double c2,
   return true;
 }
 
-bool move_global_scale(double& tau, const std::vector<double>& lambda, double c2, int M,
-                       double tau0, double step, const scale_likelihood& log_lik_ratio,
-                       std::vector<double>& k, RNG& gen) {
-  const std::size_t p = lambda.size();
+namespace {
+
+// A random-walk step on the log of a scale shared by every ensemble (tau or c2), with every
+// ensemble j rescaled by k[j] = scale_at(new value, j) / scale_at(old value, j); log_prior
+// is the scale's prior on the log scale.
+template <class ScaleAt, class LogPrior>
+bool move_shared_scale(double& value, double step, const ScaleAt& scale_at,
+                       const LogPrior& log_prior, const scale_likelihood& log_lik_ratio,
+                       std::vector<double>& k, std::size_t p, RNG& gen) {
   k.assign(p, 1.0);
-  double x = std::log(tau);
+  double x = std::log(value);
   double x_new = x + gen.normal(0.0, step);
   if (!(x_new >= kLower && x_new <= kUpper)) return false;
-  double tau_new = std::exp(x_new);
-  for (std::size_t j = 0; j < p; ++j) {
-    k[j] = leaf_scale(tau_new, lambda[j], c2, M) / leaf_scale(tau, lambda[j], c2, M);
-  }
-  double log_ratio =
-      log_lik_ratio(k) + log_prior_logtau(x_new, tau0) - log_prior_logtau(x, tau0);
+  double value_new = std::exp(x_new);
+  for (std::size_t j = 0; j < p; ++j) k[j] = scale_at(value_new, j) / scale_at(value, j);
+  double log_ratio = log_lik_ratio(k) + log_prior(x_new) - log_prior(x);
   if (!accept(log_ratio, gen)) {
     k.assign(p, 1.0);
     return false;
   }
-  tau = tau_new;
+  value = value_new;
   return true;
+}
+
+}  // namespace
+
+bool move_global_scale(double& tau, const std::vector<double>& lambda, double c2, int M,
+                       double tau0, double step, const scale_likelihood& log_lik_ratio,
+                       std::vector<double>& k, RNG& gen) {
+  return move_shared_scale(
+      tau, step, [&](double t, std::size_t j) { return leaf_scale(t, lambda[j], c2, M); },
+      [tau0](double x) { return log_prior_logtau(x, tau0); }, log_lik_ratio, k, lambda.size(),
+      gen);
 }
 
 bool move_slab_scale(double& c2, double tau, const std::vector<double>& lambda, int M,
                      double step, const scale_likelihood& log_lik_ratio, std::vector<double>& k,
                      RNG& gen) {
-  const std::size_t p = lambda.size();
-  k.assign(p, 1.0);
-  double x = std::log(c2);
-  double x_new = x + gen.normal(0.0, step);
-  if (!(x_new >= kLower && x_new <= kUpper)) return false;
-  double c2_new = std::exp(x_new);
-  for (std::size_t j = 0; j < p; ++j) {
-    k[j] = leaf_scale(tau, lambda[j], c2_new, M) / leaf_scale(tau, lambda[j], c2, M);
-  }
-  double log_ratio = log_lik_ratio(k) + log_prior_logc2(x_new) - log_prior_logc2(x);
-  if (!accept(log_ratio, gen)) {
-    k.assign(p, 1.0);
-    return false;
-  }
-  c2 = c2_new;
-  return true;
+  return move_shared_scale(
+      c2, step, [&](double c, std::size_t j) { return leaf_scale(tau, lambda[j], c, M); },
+      [](double x) { return log_prior_logc2(x); }, log_lik_ratio, k, lambda.size(), gen);
 }
 
 // The map (log tau, log lambda_1..p, eps) -> (log tau + eps, log lambda_j - eps, -eps) is an
