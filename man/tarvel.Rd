@@ -144,6 +144,13 @@ together;
 \item change moves: a quarter of the tree updates redraw the rule of a node whose
 children are both leaves, accepted on the data likelihood, so a tree can move a
 split without pruning it first;
+\item cut moves (with independent errors; \code{cut_moves} in \code{...}): a share of the tree
+updates redraws the cutpoint of a node whose children are leaves, exactly from its
+conditional given the tree's shape and the modifier it splits on (the leaf values
+integrated out): every gap between successive values of the node's observations is
+weighed by its length and the likelihood of the two leaves it makes. A cutpoint
+proposed uniformly over the range rarely lands in the narrow gap where a sharp step
+lies, so without them a chain could keep a step in the wrong place for a long time;
 \item ridge moves (with an intercept and \code{centre = FALSE}, see \code{...}): after the trees of
 every iteration, each slope
 function and the intercept function move together along the direction that leaves
@@ -223,6 +230,14 @@ from 23 to 20; with every tree paired and 500 + 1000 iterations, at about the ol
 cost, 14, 16 and 21 were flagged where 23, 23 and 28 had been. On the Boston housing
 data the largest R-hat fell from 1.47 to 1.31 and the error sd's from 1.12 to 1.08.
 They do not help with covariates far from zero, whose trouble is the trees' shapes),
+\code{cut_moves} (with \code{sampler = "extended"} and independent errors: the share, 0 to 1, of
+tree updates that are cut moves, see \code{sampler}; default 0.25. Measured, 4 chains of
+500 + 1000 iterations on the simulated data described under \code{trees} (five data sets):
+the monitored quantities that missed the convergence limits fell from 14, 16, 7, 21
+and 17 of 45 to 7, 4, 4, 12 and 8, the error sd's R-hat to at most 1.04, at about 1.3
+times the CPU time (0.1: 1.1 times, similar counts). On short single chains of 10 trees
+fitted to a slope stepping from 10 to 20 (150 rows, covariate around 50), the slope
+missed its step in 53\% of 30 chains without them, 3\% with 0.1 and none with 0.25),
 \code{slab_moves} (with \code{sampler = "extended"}, default \code{FALSE}: the joint move of \code{c2}
 with the leaves described under \code{sampler}. Measured with 4 chains: on the simulated
 data described under \code{trees} the smallest bulk ESS rose from 85 to 206 and the error
