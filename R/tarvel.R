@@ -190,13 +190,15 @@
 #'   * change moves: a quarter of the tree updates redraw the rule of a node whose
 #'     children are both leaves, accepted on the data likelihood, so a tree can move a
 #'     split without pruning it first;
-#'   * cut moves (with independent errors; `cut_moves` in `...`): a share of the tree
+#'   * cut moves (`cut_moves` in `...`): a share of the tree
 #'     updates redraws the cutpoint of a node whose children are leaves, exactly from its
 #'     conditional given the tree's shape and the modifier it splits on (the leaf values
 #'     integrated out): every gap between successive values of the node's observations is
 #'     weighed by its length and the likelihood of the two leaves it makes. A cutpoint
 #'     proposed uniformly over the range rarely lands in the narrow gap where a sharp step
-#'     lies, so without them a chain could keep a step in the wrong place for a long time;
+#'     lies, so without them a chain could keep a step in the wrong place for a long time.
+#'     With `errors = "compound"` the gap is drawn as for independent errors and accepted by
+#'     Metropolis-Hastings on the compound-symmetric likelihood;
 #'   * ridge moves (with an intercept and `centre = FALSE`, see `...`): after the trees of
 #'     every iteration, each slope
 #'     function and the intercept function move together along the direction that leaves
@@ -270,7 +272,7 @@
 #'   cost, 14, 16 and 21 were flagged where 23, 23 and 28 had been. On the Boston housing
 #'   data the largest R-hat fell from 1.47 to 1.31 and the error sd's from 1.12 to 1.08.
 #'   They do not help with covariates far from zero, whose trouble is the trees' shapes),
-#'   `cut_moves` (with `sampler = "extended"` and independent errors: the share, 0 to 1, of
+#'   `cut_moves` (with `sampler = "extended"`: the share, 0 to 1, of
 #'   tree updates that are cut moves, see `sampler`; default 0.25. Measured, 4 chains of
 #'   500 + 1000 iterations on the simulated data described under `trees` (five data sets):
 #'   the monitored quantities that missed the convergence limits fell from 14, 16, 7, 21
@@ -412,7 +414,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   settings$ridge_moves <- identical(sampler, "extended") && scaling$intercept &&
     ncol(x_std) > 1L && !settings$centre
   settings$pair_moves <- pair_moves_count(settings, scaling$intercept, ncol(x_std))
-  settings$cut_moves <- cut_moves_share(settings, errors)
+  settings$cut_moves <- cut_moves_share(settings)
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
   input$threads <- settings$threads
   if (binary) input$latent <- latent_input(scaling, fr$offset)
@@ -520,17 +522,13 @@ pair_moves_count <- function(settings, intercept, p) {
 default_pair_moves <- 1
 
 # Cut moves: the share of tree updates that redraw a nog's cutpoint from its conditional,
-# given or the extended sampler's default; the specified sampler has none, and compound
-# symmetry none (the move weighs a nog's gaps leaf by leaf, which independent errors allow).
-cut_moves_share <- function(settings, errors) {
+# given or the extended sampler's default; the specified sampler has none.
+cut_moves_share <- function(settings) {
   given <- settings$cut_moves
-  if (!identical(settings$sampler, "extended") && !is.null(given) && given > 0) {
-    stop("cut_moves needs sampler = \"extended\"", call. = FALSE)
+  if (!identical(settings$sampler, "extended")) {
+    if (!is.null(given) && given > 0) stop("cut_moves needs sampler = \"extended\"", call. = FALSE)
+    return(0)
   }
-  if (errors == "compound" && !is.null(given) && given > 0) {
-    stop("cut_moves needs errors = \"independent\"", call. = FALSE)
-  }
-  if (!identical(settings$sampler, "extended") || errors == "compound") return(0)
   given %||% default_cut_moves
 }
 

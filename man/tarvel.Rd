@@ -144,13 +144,15 @@ together;
 \item change moves: a quarter of the tree updates redraw the rule of a node whose
 children are both leaves, accepted on the data likelihood, so a tree can move a
 split without pruning it first;
-\item cut moves (with independent errors; \code{cut_moves} in \code{...}): a share of the tree
+\item cut moves (\code{cut_moves} in \code{...}): a share of the tree
 updates redraws the cutpoint of a node whose children are leaves, exactly from its
 conditional given the tree's shape and the modifier it splits on (the leaf values
 integrated out): every gap between successive values of the node's observations is
 weighed by its length and the likelihood of the two leaves it makes. A cutpoint
 proposed uniformly over the range rarely lands in the narrow gap where a sharp step
-lies, so without them a chain could keep a step in the wrong place for a long time;
+lies, so without them a chain could keep a step in the wrong place for a long time.
+With \code{errors = "compound"} the gap is drawn as for independent errors and accepted by
+Metropolis-Hastings on the compound-symmetric likelihood;
 \item ridge moves (with an intercept and \code{centre = FALSE}, see \code{...}): after the trees of
 every iteration, each slope
 function and the intercept function move together along the direction that leaves
@@ -230,7 +232,7 @@ from 23 to 20; with every tree paired and 500 + 1000 iterations, at about the ol
 cost, 14, 16 and 21 were flagged where 23, 23 and 28 had been. On the Boston housing
 data the largest R-hat fell from 1.47 to 1.31 and the error sd's from 1.12 to 1.08.
 They do not help with covariates far from zero, whose trouble is the trees' shapes),
-\code{cut_moves} (with \code{sampler = "extended"} and independent errors: the share, 0 to 1, of
+\code{cut_moves} (with \code{sampler = "extended"}: the share, 0 to 1, of
 tree updates that are cut moves, see \code{sampler}; default 0.25. Measured, 4 chains of
 500 + 1000 iterations on the simulated data described under \code{trees} (five data sets):
 the monitored quantities that missed the convergence limits fell from 14, 16, 7, 21

@@ -52,7 +52,7 @@ struct fit_settings {
   // (hyper/pair_draw.h); 0 for none.
   int pair_moves = 0;
   // Share of the tree updates that redraw a nog's continuous cutpoint from its conditional
-  // (cut moves, sampler/moves.h), with independent errors; 0 for none.
+  // (cut moves, sampler/moves.h); 0 for none.
   double cut_moves = 0.0;
 
   // Binary outcomes (probit): y holds 0 or 1, and each iteration first draws latent outcomes

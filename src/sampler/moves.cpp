@@ -172,6 +172,29 @@ void regroup(const suff_stat_map& ss, int np, const rule_t& rule, const data_inf
   split_leaf_list(merged, np, rule, di, left, right);
 }
 
+// The leaves' system of the tree with nog np's children holding the lists that regroup left
+// in the buffers' left and right (the map is left as it was): from the current sums and the
+// two new leaves' sums when sums is set (independent errors), else from the map.
+leaf_system regrouped_system(move& m, const leaf_sums* sums, int np) {
+  move_buffers& b = m.buffers;
+  const int nl = 2 * np, nr = 2 * np + 1;
+  if (sums) {
+    leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
+    add_to_leaf_sum(l, b.left, m.j, m.di_train);
+    add_to_leaf_sum(r, b.right, m.j, m.di_train);
+    return system_of_sums(m, replaced(*sums, nl, nr, {l, r}, b.proposed));
+  }
+  // The map in place: both children's lists swapped for the new ones, and back.
+  std::vector<int>& left_list = m.ss_train.at(nl);
+  std::vector<int>& right_list = m.ss_train.at(nr);
+  left_list.swap(b.left);
+  right_list.swap(b.right);
+  leaf_system proposed = leaf_system_of(m, m.ss_train);
+  left_list.swap(b.left);
+  right_list.swap(b.right);
+  return proposed;
+}
+
 // Nog np's testing observations regrouped by rule.
 void regroup_testing(move& m, int np, const rule_t& rule) {
   if (m.di_test.N <= 0) return;
@@ -399,22 +422,7 @@ int change(move& m) {
   if (b.left.size() < kMinChildObs || b.right.size() < kMinChildObs) {
     return finish(m, current, false);
   }
-  leaf_system proposed;
-  if (sums) {
-    leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
-    add_to_leaf_sum(l, b.left, m.j, m.di_train);
-    add_to_leaf_sum(r, b.right, m.j, m.di_train);
-    proposed = system_of_sums(m, replaced(*sums, nl, nr, {l, r}, b.proposed));
-  } else {
-    // The changed tree's map, in place: both children's lists swapped for the new ones.
-    std::vector<int>& left_list = m.ss_train.at(nl);
-    std::vector<int>& right_list = m.ss_train.at(nr);
-    left_list.swap(b.left);
-    right_list.swap(b.right);
-    proposed = leaf_system_of(m, m.ss_train);
-    left_list.swap(b.left);
-    right_list.swap(b.right);
-  }
+  leaf_system proposed = regrouped_system(m, sums, np);
   const double lil0 = log_integrated_likelihood(m, current);
   const double lil1 = log_integrated_likelihood(m, proposed);
   if (!metropolis_accepts(m, lil1 - lil0)) return finish(m, current, false);
@@ -481,14 +489,16 @@ bool nog_by_value(move& m, int v, int nl, int nr, std::vector<std::pair<double, 
 // observations than a grow needs are excluded, as the grow excludes them. Together with
 // the leaves' redraw this is a blocked Gibbs update of (cutpoint, leaf values), so it keeps
 // the posterior; a uniform cutpoint proposal finds a narrow gap between two clusters of
-// observations (a sharp step) only rarely, this update at once. Independent errors only
-// (the leaves' integrated likelihoods add up leaf by leaf there); a nog on another kind of
-// rule has its leaves redrawn alone.
+// observations (a sharp step) only rarely, this update at once. Under independent errors
+// the leaves' integrated likelihoods add up leaf by leaf, so the gap is drawn exactly from
+// its conditional; under compound symmetry, where subjects tie the leaves together, that
+// draw is a proposal, accepted by Metropolis-Hastings (below). A nog on another kind of rule
+// has its leaves redrawn alone.
 int cut(move& m) {
   auto [sums, current, node] = choose_nog(m);
   if (!node) return finish(m, current, false);
   const rule_t& rule = node->rule;
-  if (!sums || !rule.is_axis_aligned || rule.is_categorical || m.tpi.unif_cuts == nullptr ||
+  if (!rule.is_axis_aligned || rule.is_categorical || m.tpi.unif_cuts == nullptr ||
       m.tpi.unif_cuts[rule.aa_var] == 0) {
     return finish(m, current, false);
   }
@@ -532,9 +542,12 @@ int cut(move& m) {
     const leaf_sum right{0, total.xx - left.xx, total.xr - left.xr};
     const leaf_evidence l = leaf_evidence_of(left, m.sigma, m.tpi);
     const leaf_evidence r = leaf_evidence_of(right, m.sigma, m.tpi);
-    const double factor = (hi - lo) / std::sqrt(l.k * r.k), exponent = l.q + r.q;
+    const double root = std::sqrt(l.k * r.k), exponent = l.q + r.q;
+    const double factor = (hi - lo) / root;
     if (!std::isfinite(factor) || !std::isfinite(exponent)) return finish(m, current, false);
-    gaps.push_back({n_left, lo, hi, factor, exponent});
+    // the two leaves' log integrated likelihood, for compound symmetry's acceptance only
+    const double log_lik = sums ? 0.0 : exponent - std::log(root);
+    gaps.push_back({n_left, lo, hi, factor, exponent, log_lik});
     best = std::max(best, exponent);
   }
   if (gaps.empty()) return finish(m, current, false);
@@ -547,7 +560,8 @@ int cut(move& m) {
   }
   rule_t drawn = rule;
   drawn.c = m.gen.uniform(gaps[pick].lo, gaps[pick].hi);
-  if (gaps[pick].n_left == m.ss_train.at(nl).size()) {
+  const std::size_t n_left_now = m.ss_train.at(nl).size();
+  if (gaps[pick].n_left == n_left_now) {
     // The same gap: the training leaves stay as they are, only testing observations between
     // the old and the new cutpoint change sides.
     node->rule.c = drawn.c;
@@ -557,10 +571,22 @@ int cut(move& m) {
 
   move_buffers& b = m.buffers;
   regroup(m.ss_train, np, drawn, m.di_train, b.left, b.right);
-  leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
-  add_to_leaf_sum(l, b.left, m.j, m.di_train);
-  add_to_leaf_sum(r, b.right, m.j, m.di_train);
-  leaf_system proposed = system_of_sums(m, replaced(*sums, nl, nr, {l, r}, b.proposed));
+  leaf_system proposed = regrouped_system(m, sums, np);
+  if (!sums) {
+    // Compound symmetry: the gap was proposed as independent errors would weigh it, an
+    // independence proposal for the cutpoint. With q(gap) proportional to its length times
+    // the independent-errors likelihood L_ind, and the target to its length times the
+    // compound-symmetric L_cs, the Metropolis-Hastings ratio is
+    // [L_cs(new) / L_ind(new)] / [L_cs(old) / L_ind(old)].
+    const auto now = std::find_if(gaps.begin(), gaps.end(),
+                                  [n_left_now](const cut_gap& g) { return g.n_left == n_left_now; });
+    if (now == gaps.end()) return finish(m, current, false);
+    auto log_ind = [](const cut_gap& g) { return g.log_lik; };
+    const double lil0 = log_integrated_likelihood(m, current);
+    const double lil1 = log_integrated_likelihood(m, proposed);
+    const double log_alpha = (lil1 - log_ind(gaps[pick])) - (lil0 - log_ind(*now));
+    if (!metropolis_accepts(m, log_alpha)) return finish(m, current, false);
+  }
   adopt_regrouped(m, np, drawn);
   node->rule.c = drawn.c;
   m.changed = np;

@@ -46,10 +46,12 @@ struct error_structure {
 
 /// A gap between successive values of a modifier among a nog's observations, as a cut move
 /// weighs it: the observations below it, its ends within the nog's range, and its weight as
-/// weight x exp(exponent) (the exponent then taken into the weight).
+/// weight x exp(exponent) (the exponent then taken into the weight); under compound symmetry
+/// also the log likelihood the weight stands for.
 struct cut_gap {
   std::size_t n_left;
   double lo, hi, weight, exponent;
+  double log_lik;  // the two leaves' log integrated likelihood under independent errors
 };
 
 /// Space a tree update reuses from one update to the next, owned by whoever runs updates

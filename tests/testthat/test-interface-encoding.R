@@ -205,7 +205,6 @@ test_that("arguments are checked before any native call, with messages naming th
     list(quote(fit(pair_moves = 1, sampler = "specified")), "pair_moves needs sampler = \"extended\""),
     list(quote(fit(cut_moves = -0.1)), "cut_moves must be a single number between 0 and 1 (or TRUE or FALSE), not -0.1"),
     list(quote(fit(cut_moves = 0.2, sampler = "specified")), "cut_moves needs sampler = \"extended\""),
-    list(quote(fit(cut_moves = 0.2, errors = "compound", subject = rep(1:4, 3))), "cut_moves needs errors = \"independent\""),
     list(quote(tarvel(y ~ x, ~ z + nowhere, data = d)), "modifier 'nowhere' not found in data"),
     list(quote(tarvel(g ~ x, ~ z, data = d)), "the outcome 'g' must be a numeric vector, not character"),
     list(quote(tarvel(y ~ x, ~ z, data = d[1, ])), "fewer than two usable rows: 1 of 1 rows are complete in the variables of formula, modifiers and subject"),
