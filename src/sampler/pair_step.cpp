@@ -46,55 +46,76 @@ struct leaf_slots {
 // summed.
 template <bool Labelled>
 struct pair_view {
-  leaf_slots<Labelled> a, b;
-  int la;
+  leaf_slots<Labelled> a, b;  // b's indices follow a's (offset by a's number of leaves)
   const double* xb;
   double* coef_b;
   const double* value;
 };
 
-// Observations [from, to): the coefficients and residuals move by `done`'s changes
-// (Update), then `next`'s sums are formed from the new residuals (Sums). When Unit, the
-// intercept's covariate xa is 1 at every observation: its products are left out (multiplying
-// by 1 is exact) and so are the sums of xa^2, which are the leaves' counts.
-template <bool Update, bool Sums, bool Labelled, bool Unit>
-void pair_range(std::size_t from, std::size_t to, const double* xa, double* coef_a, double* rp,
-                const int* subj, const pair_view<Labelled>& done,
-                const pair_view<Labelled>& next, const pair_sums& sums) {
-  const pair_view<Labelled> d = done, n = next;
-  const double* __restrict__ change = d.value;
-  const double* __restrict__ mu = n.value;
+// The coefficients and residuals at observations [from, to) move by `done`'s changes.
+template <bool Labelled, bool Unit>
+void apply_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
+                double* __restrict__ coef_a, double* __restrict__ rp,
+                const pair_view<Labelled>& done) {
+  const leaf_slots<Labelled> a = done.a, b = done.b;
+  const double* __restrict__ change = done.value;
+  const double* __restrict__ xb = done.xb;
+  double* __restrict__ coef_b = done.coef_b;
+  for (std::size_t i = from; i < to; ++i) {
+    const double da = change[a(i)];
+    const double db = change[b(i)];
+    coef_a[i] += da;
+    coef_b[i] += db;
+    if constexpr (Unit) {
+      rp[i] -= da + xb[i] * db;
+    } else {
+      rp[i] -= xa[i] * da + xb[i] * db;
+    }
+  }
+}
+
+// `next`'s sums over observations [from, to), in order. When Unit, the intercept's
+// covariate xa is 1 at every observation: its products are left out (multiplying by 1 is
+// exact) and so are the sums of xa^2, which are the leaves' counts.
+template <bool Labelled, bool Unit>
+void sum_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
+              const double* __restrict__ rp, const int* subj, const pair_view<Labelled>& next,
+              const pair_sums& sums) {
+  const leaf_slots<Labelled> a = next.a, b = next.b;
+  const double* __restrict__ mu = next.value;
+  const double* __restrict__ xb = next.xb;
   double* __restrict__ q = sums.q;
   double* __restrict__ c = sums.c;
   const int L = sums.L;
   for (std::size_t i = from; i < to; ++i) {
-    double r = rp[i];
-    if constexpr (Update) {
-      const double da = change[d.a(i)];
-      const double db = change[d.la + d.b(i)];
-      coef_a[i] += da;
-      d.coef_b[i] += db;
-      if constexpr (Unit) {
-        r -= da + d.xb[i] * db;
-      } else {
-        r -= xa[i] * da + d.xb[i] * db;
-      }
-      rp[i] = r;
+    const int ka = a(i), kb = b(i);
+    if constexpr (Unit) {
+      const double x = xb[i];
+      const double rs = rp[i] + mu[ka] + x * mu[kb];
+      double* row = q + kb * L;
+      row[kb] += x * x;
+      row[ka] += x;
+      c[ka] += rs;
+      c[kb] += x * rs;
+    } else {
+      add_pair_terms(sums, subj != nullptr ? subj[i] : 0, ka, kb, xa[i], xb[i], rp[i], mu[ka],
+                     mu[kb]);
     }
-    if constexpr (Sums) {
-      const int ka = n.a(i), kb = n.la + n.b(i);
-      if constexpr (Unit) {
-        const double xb = n.xb[i];
-        const double rs = r + mu[ka] + xb * mu[kb];
-        q[kb * L + kb] += xb * xb;
-        q[kb * L + ka] += xb;
-        c[ka] += rs;
-        c[kb] += xb * rs;
-      } else {
-        add_pair_terms(sums, subj != nullptr ? subj[i] : 0, ka, kb, xa[i], n.xb[i], r, mu[ka],
-                       mu[kb]);
-      }
-    }
+  }
+}
+
+// Observations [from, to): the coefficients and residuals move by `done`'s changes (when
+// given), then `next`'s sums are formed from the new residuals (when given), a short run of
+// observations at a time so that the sums read the residuals just written from the cache.
+template <bool Labelled, bool Unit>
+void pair_range(std::size_t from, std::size_t to, const double* xa, double* coef_a, double* rp,
+                const int* subj, const pair_view<Labelled>* done,
+                const pair_view<Labelled>* next, const pair_sums& sums) {
+  constexpr std::size_t kRun = 512;
+  for (std::size_t start = from; start < to; start += kRun) {
+    const std::size_t end = std::min(to, start + kRun);
+    if (done != nullptr) apply_pair<Labelled, Unit>(start, end, xa, coef_a, rp, *done);
+    if (next != nullptr) sum_pair<Labelled, Unit>(start, end, xa, rp, subj, *next, sums);
   }
 }
 
@@ -160,7 +181,7 @@ void sampler<Errors>::index_pair(pair_trees& pair) {
       *labels[s] = leaf_labels(j, m);
       const std::size_t size = static_cast<std::size_t>(map.rbegin()->first) + 1;
       if (slots[s]->size() < size) slots[s]->resize(size);
-      int k = 0;
+      int k = s == 0 ? 0 : static_cast<int>(pair.ids_a.size());
       for (const auto& leaf : map) (*slots[s])[leaf.first] = k++;
     }
   }
@@ -169,7 +190,7 @@ void sampler<Errors>::index_pair(pair_trees& pair) {
     blocks_.run(2, 2 * static_cast<std::size_t>(data_.N), [&](std::size_t s) {
       if (!by_observation[s]) return;
       int* slot = slots[s]->data();
-      int k = 0;
+      int k = s == 0 ? 0 : static_cast<int>(pair.ids_a.size());
       for (const auto& leaf : ss_train_[trees[s][0]][trees[s][1]]) {
         for (int i : leaf.second) slot[i] = k;
         ++k;
@@ -209,7 +230,6 @@ void sampler<Errors>::pair_pass_with(const pair_trees* done, pair_trees* next,
     const std::size_t column = static_cast<std::size_t>(pair->j) * N;
     return pair_view<Labelled>{{pair->label_a, pair->slot_a.data()},
                                {pair->label_b, pair->slot_b.data()},
-                               pair->la,
                                x_col_.data() + column,
                                coef_.data() + column,
                                change ? pair->change.data() : pair->mu.data()};
@@ -235,18 +255,12 @@ void sampler<Errors>::pair_pass_with(const pair_trees* done, pair_trees* next,
       sums.q = pair_block_sums_.data() + k * stride;
       sums.c = sums.q + static_cast<std::size_t>(L) * L;
     }
-    const auto run = [&](auto update_on, auto sums_on, auto unit_on) {
-      pair_range<decltype(update_on)::value, decltype(sums_on)::value, Labelled,
-                 decltype(unit_on)::value>(from, to, xa, coef_a, rp, subj, update, summed, sums);
-    };
-    using yes = std::true_type;
-    using no = std::false_type;
-    if (next == nullptr) {
-      run(yes{}, no{}, no{});
-    } else if (done == nullptr) {
-      if (unit) run(no{}, yes{}, yes{}); else run(no{}, yes{}, no{});
+    const pair_view<Labelled>* applied = done != nullptr ? &update : nullptr;
+    const pair_view<Labelled>* summing = next != nullptr ? &summed : nullptr;
+    if (unit) {
+      pair_range<Labelled, true>(from, to, xa, coef_a, rp, subj, applied, summing, sums);
     } else {
-      if (unit) run(yes{}, yes{}, yes{}); else run(yes{}, yes{}, no{});
+      pair_range<Labelled, false>(from, to, xa, coef_a, rp, subj, applied, summing, sums);
     }
   };
   if (blocks == 1) {
