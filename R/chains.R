@@ -40,6 +40,7 @@ chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
        temper = settings$temper %||% 0L,
        ridge_moves = isTRUE(settings$ridge_moves),
        pair_moves = as.integer(settings$pair_moves %||% 0L),
+       cut_moves = settings$cut_moves %||% 0,
        iterations = total, progress_every = max(1L, total %/% 100L), monitor = monitor_input(zmat, length(y_std), ncol(x_std), settings$trees))
 }
 
@@ -59,6 +60,7 @@ run_chain <- function(input, chain, progress = NULL) {
                    temper = as.integer(input$temper %||% 0L),
                    ridge_moves = isTRUE(input$ridge_moves),
                    pair_moves = as.integer(input$pair_moves %||% 0L),
+                   cut_moves = as.numeric(input$cut_moves %||% 0),
                    threads = input$threads %||% 1L)
   settings <- c(settings, input$latent)
   res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],

@@ -397,6 +397,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   settings$ridge_moves <- identical(sampler, "extended") && scaling$intercept &&
     ncol(x_std) > 1L && !settings$centre
   settings$pair_moves <- pair_moves_count(settings, scaling$intercept, ncol(x_std))
+  settings$cut_moves <- cut_moves_share(settings, errors)
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
   input$threads <- settings$threads
   if (binary) input$latent <- latent_input(scaling, fr$offset)
@@ -427,7 +428,7 @@ check_formulas <- function(formula, modifiers, data) {
 fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
-             "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves", "slab_moves")
+             "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves", "slab_moves", "cut_moves")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -455,6 +456,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   s$centre <- check_flag(dots$centre %||% TRUE, "centre")
   if (!is.null(dots$pair_moves)) s$pair_moves <- check_share(dots$pair_moves, "pair_moves")
   s$slab_moves <- check_flag(dots$slab_moves %||% FALSE, "slab_moves")
+  if (!is.null(dots$cut_moves)) s$cut_moves <- check_share(dots$cut_moves, "cut_moves")
   s
 }
 
@@ -501,6 +503,23 @@ pair_moves_count <- function(settings, intercept, p) {
 }
 
 default_pair_moves <- 1
+
+# Cut moves: the share of tree updates that redraw a nog's cutpoint from its conditional,
+# given or the extended sampler's default; the specified sampler has none, and compound
+# symmetry none (the move weighs a nog's gaps leaf by leaf, which independent errors allow).
+cut_moves_share <- function(settings, errors) {
+  given <- settings$cut_moves
+  if (!identical(settings$sampler, "extended") && !is.null(given) && given > 0) {
+    stop("cut_moves needs sampler = \"extended\"", call. = FALSE)
+  }
+  if (errors == "compound" && !is.null(given) && given > 0) {
+    stop("cut_moves needs errors = \"independent\"", call. = FALSE)
+  }
+  if (!identical(settings$sampler, "extended") || errors == "compound") return(0)
+  given %||% default_cut_moves
+}
+
+default_cut_moves <- 0
 
 # A share: a single number in [0, 1] (TRUE and FALSE count as 1 and 0).
 check_share <- function(x, name) {

@@ -28,6 +28,15 @@ int setting_count(SEXP value, const std::string& name, int lowest) {
   return static_cast<int>(v);
 }
 
+double setting_share(SEXP value, const std::string& name) {
+  bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
+  double v = number ? Rf_asReal(value) : NA_REAL;
+  if (!number || !(v >= 0.0 && v <= 1.0)) {
+    refuse("setting '" + name + "' must be a number between 0 and 1");
+  }
+  return v;
+}
+
 double setting_positive(SEXP value, const std::string& name) {
   bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
   double v = number ? Rf_asReal(value) : NA_REAL;
@@ -110,6 +119,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.ridge_moves = setting_flag(value, name);
     } else if (name == "pair_moves") {
       out.pair_moves = setting_count(value, name, 0);
+    } else if (name == "cut_moves") {
+      out.cut_moves = setting_share(value, name);
     } else if (name == "threads") {
       out.threads = setting_count(value, name, 1);
       if (out.threads > kMaxThreads) {
@@ -131,8 +142,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
            "'progress_every', 'scale_moves', 'slab_moves', 'warm_start', 'tree_moves', "
-           "'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'threads', 'probit', "
-           "'latent_sd', 'latent_threshold'");
+           "'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', 'threads', "
+           "'probit', 'latent_sd', 'latent_threshold'");
   }
   return out;
 }

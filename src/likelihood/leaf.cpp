@@ -236,6 +236,18 @@ double leaf_prior_norm(const arma::vec& Theta, const tree_prior_info& tree_pi) {
 
 }  // namespace
 
+double leaf_log_evidence(const leaf_sum& s, double sigma, const tree_prior_info& tree_pi) {
+  const double scale = 1.0 / (sigma * sigma);
+  const double k = floored(s.xx) * scale + 1.0 / (tree_pi.sigma_mu * tree_pi.sigma_mu) + kRidge;
+  const double theta = s.xr * scale;
+  return -0.5 * std::log(k) + 0.5 * (theta * theta) / k - std::log(tree_pi.sigma_mu);
+}
+
+leaf_sum observation_terms(int i, int j, const data_info& di) {
+  const double xv = covariate(di, j, i);
+  return {0, xv * xv, xv * di.rp[i]};
+}
+
 void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data_info& di) {
   add_to_leaf_sum(s, obs.data(), obs.size(), j, di);
 }

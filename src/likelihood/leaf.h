@@ -32,6 +32,14 @@ double compute_lil_diagonal(const arma::vec& p, const arma::vec& Theta,
 void draw_mu_diagonal(tree& t, const arma::vec& p, const arma::vec& Theta, const leaf_sums& sums,
                       const tree_prior_info& tree_pi);
 
+/// One leaf's share of compute_lil_diagonal, from its sums s at error sd sigma: the log
+/// integrated likelihood of a tree under independent errors is the sum of its leaves' shares.
+double leaf_log_evidence(const leaf_sum& s, double sigma, const tree_prior_info& tree_pi);
+
+/// What observation i adds to a leaf's sums for covariate j: x_ij^2 and x_ij times its partial
+/// residual.
+leaf_sum observation_terms(int i, int j, const data_info& di);
+
 /// Adds the terms of the observations obs (in order) to the sums s of covariate j's square and
 /// its product with the partial residual.
 void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data_info& di);

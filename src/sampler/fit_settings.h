@@ -51,6 +51,9 @@ struct fit_settings {
   // with those of one intercept tree (ensemble 0), exactly from their conditional
   // (hyper/pair_draw.h); 0 for none.
   int pair_moves = 0;
+  // Share of the tree updates that redraw a nog's continuous cutpoint from its conditional
+  // (cut moves, sampler/moves.h), with independent errors; 0 for none.
+  double cut_moves = 0.0;
 
   // Binary outcomes (probit): y holds 0 or 1, and each iteration first draws latent outcomes
   // w_i ~ N(fit_i, latent_sd^2) truncated to w_i > threshold_i when y_i = 1 and to

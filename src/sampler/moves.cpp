@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -171,6 +172,19 @@ void regroup(const suff_stat_map& ss, int np, const rule_t& rule, const data_inf
   split_leaf_list(merged, np, rule, di, left, right);
 }
 
+// Nog np's leaves take the training lists that regroup left in the buffers' left and right
+// under rule, and their testing lists are regrouped by it.
+void adopt_regrouped(move& m, int np, const rule_t& rule) {
+  move_buffers& b = m.buffers;
+  m.ss_train.at(2 * np).swap(b.left);
+  m.ss_train.at(2 * np + 1).swap(b.right);
+  if (m.di_test.N > 0) {
+    regroup(m.ss_test, np, rule, m.di_test, b.test_left, b.test_right);
+    m.ss_test.at(2 * np).swap(b.test_left);
+    m.ss_test.at(2 * np + 1).swap(b.test_right);
+  }
+}
+
 int grow(move& m) {
   const tree_prior_info& tpi = m.tpi;
   const double pb = tpi.prob_b;
@@ -328,6 +342,25 @@ int prune(move& m) {
   return finish(m, proposed, true);
 }
 
+// The start of a move at a nog: the current leaves' sums (independent errors) and system,
+// and a uniformly chosen nog (none in a single-leaf tree, which draws nothing for it).
+struct nog_choice {
+  const leaf_sums* sums;
+  leaf_system current;
+  tree* node;
+};
+
+nog_choice choose_nog(move& m) {
+  std::vector<tree*>& nogs = m.buffers.nogs;
+  nogs.clear();
+  m.t.get_nogs(nogs);
+  nog_choice c;
+  c.sums = m.errors.compound_symmetry ? nullptr : &current_sums(m);
+  c.current = c.sums ? system_of_sums(m, *c.sums) : leaf_system_of(m, m.ss_train);
+  c.node = nogs.empty() ? nullptr : nogs[uniform_index(nogs.size(), m.gen)];
+  return c;
+}
+
 // Change: a uniformly chosen nog (a node whose two children are leaves) gets a fresh rule,
 // drawn by draw_rule at that node exactly as a grow there would draw it; the shape of the
 // tree stays.
@@ -350,13 +383,8 @@ int prune(move& m) {
 // training observations than a grow needs is rejected, as the grow rejects it, so the chain
 // keeps to the same trees.
 int change(move& m) {
-  std::vector<tree*>& nogs = m.buffers.nogs;
-  nogs.clear();
-  m.t.get_nogs(nogs);
-  const leaf_sums* sums = m.errors.compound_symmetry ? nullptr : &current_sums(m);
-  leaf_system current = sums ? system_of_sums(m, *sums) : leaf_system_of(m, m.ss_train);
-  if (nogs.empty()) return finish(m, current, false);  // a single leaf has no rule to change
-  tree* node = nogs[uniform_index(nogs.size(), m.gen)];
+  auto [sums, current, node] = choose_nog(m);
+  if (!node) return finish(m, current, false);  // a single leaf has no rule to change
   int np = node->get_nid();
   const int nl = 2 * np, nr = 2 * np + 1;
 
@@ -392,14 +420,105 @@ int change(move& m) {
   }
   count_rule(m, node->rule, -1);
   count_rule(m, rule, +1);
-  m.ss_train.at(nl).swap(b.left);
-  m.ss_train.at(nr).swap(b.right);
-  if (m.di_test.N > 0) {
-    regroup(m.ss_test, np, rule, m.di_test, b.test_left, b.test_right);
-    m.ss_test.at(nl).swap(b.test_left);
-    m.ss_test.at(nr).swap(b.test_right);
-  }
+  adopt_regrouped(m, np, rule);
   node->rule = std::move(rule);
+  m.changed = np;
+  return finish(m, proposed, true);
+}
+
+// Cut: a uniformly chosen nog that splits a continuous modifier at a uniformly drawn
+// cutpoint gets its cutpoint drawn afresh from its conditional given the tree's shape, the
+// modifier it splits on and everything outside the tree, with the two leaves' values
+// integrated out; then all leaf values are redrawn as after any move. Under the tree prior
+// the cutpoint is uniform on the range (lower, upper) its ancestors leave it, and only the
+// gap between two successive values of the modifier among the nog's observations matters
+// to the likelihood, so the gap (u_k, u_k+1) is drawn with probability proportional to its
+// length within the range times the integrated likelihood of the two leaves it makes, and
+// the cutpoint uniformly within it. Gaps that leave either leaf with fewer training
+// observations than a grow needs are excluded, as the grow excludes them. Together with
+// the leaves' redraw this is a blocked Gibbs update of (cutpoint, leaf values), so it keeps
+// the posterior; a uniform cutpoint proposal finds a narrow gap between two clusters of
+// observations (a sharp step) only rarely, this update at once. Independent errors only
+// (the leaves' integrated likelihoods add up leaf by leaf there); a nog on another kind of
+// rule has its leaves redrawn alone.
+int cut(move& m) {
+  auto [sums, current, node] = choose_nog(m);
+  if (!node) return finish(m, current, false);
+  const rule_t& rule = node->rule;
+  if (!sums || !rule.is_axis_aligned || rule.is_categorical || m.tpi.unif_cuts == nullptr ||
+      m.tpi.unif_cuts[rule.aa_var] == 0) {
+    return finish(m, current, false);
+  }
+  int v = rule.aa_var;
+  const int np = node->get_nid(), nl = 2 * np, nr = 2 * np + 1;
+  double lower = -1.0, upper = 1.0;  // as draw_rule bounds a uniform cutpoint
+  node->get_rg_aa(v, lower, upper);
+  if (lower >= upper) {
+    lower = -1.0;
+    upper = 1.0;
+  }
+  // The nog's observations in increasing value of the modifier (ties by index).
+  const data_info& di = m.di_train;
+  std::vector<std::pair<double, int>>& order = m.buffers.by_value;
+  order.clear();
+  for (int id : {nl, nr}) {
+    for (int i : leaf_list(m.ss_train, id, "[cut]: leaf child of a nog is not in the map")->second) {
+      const double z = di.z_cont_by_var != nullptr
+                           ? di.z_cont_by_var[static_cast<std::size_t>(v) * di.N + i]
+                           : di.z_cont[v + static_cast<std::size_t>(di.R_cont) * i];
+      if (!std::isfinite(z)) return finish(m, current, false);
+      order.emplace_back(z, i);
+    }
+  }
+  std::sort(order.begin(), order.end());
+  const std::size_t n = order.size();
+  leaf_sum total{0, 0.0, 0.0};
+  std::vector<leaf_sum>& terms = m.buffers.terms;
+  terms.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    terms[k] = observation_terms(order[k].second, m.j, di);
+    total.xx += terms[k].xx;
+    total.xr += terms[k].xr;
+  }
+  // Every admissible gap: the observations left of it, its ends and its log weight.
+  std::vector<cut_gap>& gaps = m.buffers.gaps;
+  gaps.clear();
+  leaf_sum left{0, 0.0, 0.0};
+  double best = -std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    left.xx += terms[k].xx;
+    left.xr += terms[k].xr;
+    if (order[k].first == order[k + 1].first) continue;
+    const std::size_t n_left = k + 1;
+    if (n_left < kMinChildObs || n - n_left < kMinChildObs) continue;
+    const double lo = std::max(order[k].first, lower), hi = std::min(order[k + 1].first, upper);
+    if (!(hi > lo)) continue;
+    const leaf_sum right{0, total.xx - left.xx, total.xr - left.xr};
+    const double w = std::log(hi - lo) + leaf_log_evidence(left, m.sigma, m.tpi) +
+                     leaf_log_evidence(right, m.sigma, m.tpi);
+    if (!std::isfinite(w)) return finish(m, current, false);
+    gaps.push_back({lo, hi, w});
+    best = std::max(best, w);
+  }
+  if (gaps.empty()) return finish(m, current, false);
+  double mass = 0.0;
+  for (cut_gap& g : gaps) mass += (g.weight = std::exp(g.weight - best));
+  const double u = m.gen.uniform(0.0, 1.0) * mass;
+  std::size_t pick = 0;
+  for (double run = gaps[0].weight; run < u && pick + 1 < gaps.size(); run += gaps[pick].weight) {
+    ++pick;
+  }
+  rule_t drawn = rule;
+  drawn.c = m.gen.uniform(gaps[pick].lo, gaps[pick].hi);
+
+  move_buffers& b = m.buffers;
+  regroup(m.ss_train, np, drawn, m.di_train, b.left, b.right);
+  leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
+  add_to_leaf_sum(l, b.left, m.j, m.di_train);
+  add_to_leaf_sum(r, b.right, m.j, m.di_train);
+  leaf_system proposed = system_of_sums(m, replaced(*sums, nl, nr, {l, r}, b.proposed));
+  adopt_regrouped(m, np, drawn);
+  node->rule.c = drawn.c;
   m.changed = np;
   return finish(m, proposed, true);
 }
@@ -413,12 +532,14 @@ int grow_or_prune(move& m) {
 
 }  // namespace
 
-// With change moves on, a first uniform draw picks a change with probability mix.change and
+// With cut moves on, a first uniform draw picks a cut with probability mix.cut; then, with
+// change moves on, a uniform draw picks a change with probability mix.change and
 // grow-or-prune otherwise, whatever the tree's shape (a change of a single leaf is a
 // rejected proposal). The grow and the prune are then proposed with the probabilities they
 // have without changes, times the same 1 - mix.change, which cancels in their Hastings
 // ratios; so their transition terms stay as they are.
 int update_tree(tree_move& m, const tree_move_mix& mix) {
+  if (mix.cut > 0.0 && m.gen.uniform(0.0, 1.0) < mix.cut) return cut(m);
   if (mix.change > 0.0 && m.gen.uniform(0.0, 1.0) < mix.change) return change(m);
   return grow_or_prune(m);
 }

@@ -6,6 +6,8 @@
 #ifndef QUORVANE_SAMPLER_MOVES_H
 #define QUORVANE_SAMPLER_MOVES_H
 
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "likelihood/suff_stat.h"
@@ -18,6 +20,9 @@
 /// redrawn, the tree's shape kept), proposed with that probability per update.
 struct tree_move_mix {
   double change = 0.0;
+  // Share of updates that redraw a nog's continuous cutpoint from its conditional (cut
+  // moves, independent errors); 0 draws nothing for it, so the other moves' draws stay.
+  double cut = 0.0;
 };
 
 /// The mix of the extended sampler: a quarter of the updates propose a change, the rest grow
@@ -39,6 +44,12 @@ struct error_structure {
   const char* prune_rule_name() const { return compound_symmetry ? "prune_tree_cs" : "prune tree"; }
 };
 
+/// A gap between successive values of a modifier among a nog's observations, as a cut move
+/// weighs it: its ends within the nog's range and its weight.
+struct cut_gap {
+  double lo, hi, weight;
+};
+
 /// Space a tree update reuses from one update to the next, owned by whoever runs updates
 /// (the sampler holds one), so that an update allocates nothing for it.
 struct move_buffers {
@@ -46,6 +57,10 @@ struct move_buffers {
   leaf_sums current, proposed;                         // leaves' sums, independent errors
   std::vector<int> leaf_ids;
   std::vector<tree*> nogs;
+  // cut moves: a nog's observations by value, their terms, the admissible gaps
+  std::vector<std::pair<double, int>> by_value;
+  std::vector<leaf_sum> terms;
+  std::vector<cut_gap> gaps;
 };
 
 /// Everything one tree update reads and writes. With sums set (independent errors), they

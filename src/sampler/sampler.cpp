@@ -19,6 +19,8 @@ sampler<Errors>::sampler(fit_data& data, const chain_settings& settings, const E
       blocks_(extra.threads),
       prob_rc_(settings.prob_rc) {
   if (extra.tree_moves) move_mix_ = extended_tree_moves();
+  // A cut move weighs a nog's gaps leaf by leaf, as only independent errors allow.
+  if (!Errors::has_rho) move_mix_.cut = extra.cut_moves;
   allocate_state();
   if (extra.probit) start_latent();
   build_prior_records();

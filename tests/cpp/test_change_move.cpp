@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "move_scene.h"
@@ -118,7 +119,8 @@ TEST(ChangeMoveTest, AcceptsOnTheLikelihoodRatioAlone) {
 
 TEST(ChangeMoveTest, MapsAndRuleCountsFollowTheTreeThroughMixedUpdates) {
   // Trend data with a categorical modifier of two levels and six testing observations;
-  // 400 updates, half of them proposing a change, under both error structures. After every
+  // 400 updates, half of them proposing a change and a fifth a cut, under both error
+  // structures. After every
   // update the training and testing maps hold the leaves and lists of routing every
   // observation through the tree, and the rule counts are those of the tree's rules. Changes are accepted and
   // rejected along the way.
@@ -134,6 +136,7 @@ TEST(ChangeMoveTest, MapsAndRuleCountsFollowTheTreeThroughMixedUpdates) {
                        {1, 2, 1, 2, 1, 2});
     s.sigma = 0.3;
     s.mix.change = 0.5;
+    s.mix.cut = 0.2;  // under compound symmetry a cut move only redraws the leaves
     if (cs) {
       std::vector<int> subj;
       for (size_t i = 0; i < d.z0.size(); ++i) subj.push_back(static_cast<int>(i % 16));
@@ -251,9 +254,10 @@ TEST(ChangeMoveTest, ChainsWithChangesKeepTheTreePrior) {
   // 1. A grow/prune chain of 60000 updates, thinned by 20, and a chain of the same length
   //    in which a quarter of the updates propose a change: their means agree within 4.5
   //    combined batch-means standard errors (plus 0.005 for statistics that barely vary).
-  // 2. Every 20th tree of the grow/prune chain, a copy is given 5 change moves alone: a
-  //    draw from the prior must stay one. The copies' means equal the originals' within
-  //    4.5 batch-means standard errors of the paired differences (plus 0.005).
+  // 2. Every 20th tree of the grow/prune chain, a copy is given 5 change moves alone, and
+  //    another copy 5 cut moves alone: a draw from the prior must stay one. The copies'
+  //    means equal the originals' within 4.5 batch-means standard errors of the paired
+  //    differences (plus 0.005). The mixed chain of 1. also mixes in cut moves.
   // Also: the nogs split on each modifier in proportion 0.4 : 0.3 : 0.3 and continuous cuts
   // sit on average mid-range, in both chains (within 0.04 and 0.02, about 4 standard errors
   // of a share and of a mean position over some 3000 nogs).
@@ -261,11 +265,14 @@ TEST(ChangeMoveTest, ChainsWithChangesKeepTheTreePrior) {
   scene plain(data.x1, data.z0, data.z1, data.rp);
   scene mixed(data.x1, data.z0, data.z1, data.rp);
   scene copy(data.x1, data.z0, data.z1, data.rp);
-  for (scene* s : {&plain, &mixed, &copy}) data.prepare(*s);
+  scene cut(data.x1, data.z0, data.z1, data.rp);
+  for (scene* s : {&plain, &mixed, &copy, &cut}) data.prepare(*s);
   mixed.mix.change = 0.25;
+  mixed.mix.cut = 0.1;
+  cut.mix.cut = 1.0;
 
   const int burn = 1000, iters = 60000, thin = 20, rows = iters / thin;
-  arma::mat a(rows, 12), b(rows, 12), c(rows, 12);
+  arma::mat a(rows, 12), b(rows, 12), c(rows, 12), e(rows, 12);
   test_r::set_seed(5);
   {
     Rcpp::RNGScope scope;
@@ -276,19 +283,24 @@ TEST(ChangeMoveTest, ChainsWithChangesKeepTheTreePrior) {
       const int row = (it - burn) / thin;
       a.row(row) = as_row(stats_of(plain.t));
       b.row(row) = as_row(stats_of(mixed.t));
-      copy.t = plain.t;
-      copy.ss_train = plain.ss_train;
-      copy.prior.var_count = plain.prior.var_count;
-      for (int k = 0; k < 5; ++k) copy.run(scene::change_step);
-      c.row(row) = as_row(stats_of(copy.t));
-      ASSERT_EQ(copy.prior.var_count, rules_in(copy.t, 2, 3));
+      // A copy of the grow/prune chain's tree given 5 moves of one kind.
+      for (auto [s, st, out] : {std::tuple{&copy, scene::change_step, &c},
+                                std::tuple{&cut, scene::update_step, &e}}) {
+        s->t = plain.t;
+        s->ss_train = plain.ss_train;
+        s->prior.var_count = plain.prior.var_count;
+        for (int k = 0; k < 5; ++k) s->run(st);
+        out->row(row) = as_row(stats_of(s->t));
+        ASSERT_EQ(s->prior.var_count, rules_in(s->t, 2, 3));
+      }
     }
   }
-  arma::rowvec ma, sa, mb, sb, mc, sc, md, sd;
+  arma::rowvec ma, sa, mb, sb, mc, sc, md, sd, me, se;
   mean_and_se(a, ma, sa);
   mean_and_se(b, mb, sb);
   mean_and_se(c, mc, sc);
   mean_and_se(c - a, md, sd);
+  mean_and_se(e - a, me, se);
   for (arma::uword k = 0; k < 12; ++k) {
     SCOPED_TRACE(kStatNames[k]);
     EXPECT_NEAR(mb(k), ma(k), 4.5 * std::hypot(sa(k), sb(k)) + 0.005)
@@ -296,6 +308,9 @@ TEST(ChangeMoveTest, ChainsWithChangesKeepTheTreePrior) {
         << sb(k) << ")";
     EXPECT_NEAR(md(k), 0.0, 4.5 * sd(k) + 0.005)
         << "before changes " << ma(k) << ", after " << mc(k) << " (se of difference " << sd(k)
+        << ")";
+    EXPECT_NEAR(me(k), 0.0, 4.5 * se(k) + 0.005)
+        << "before cut moves " << ma(k) << ", difference after " << me(k) << " (se " << se(k)
         << ")";
   }
   // Proportions of nogs per modifier and mean cut position, from ratios of means.
@@ -309,4 +324,5 @@ TEST(ChangeMoveTest, ChainsWithChangesKeepTheTreePrior) {
   // The chains did grow trees with several nogs, and the changes moved rules.
   EXPECT_GT(ma(0), 1.5);
   EXPECT_GT(arma::accu(arma::abs(c.col(8) - a.col(8))), 1.0);
+  EXPECT_GT(arma::accu(arma::abs(e.col(8) - a.col(8))), 1.0);
 }

@@ -169,6 +169,7 @@ fit_settings with_pair_moves() {
   fit_settings extra = with_scale_moves();
   extra.pair_moves = 3;  // of the 4 trees: the turn wraps around
   extra.temper = 3;
+  extra.cut_moves = 0.3;  // (compound symmetry has none)
   return extra;
 }
 
@@ -178,6 +179,7 @@ fit_settings with_probit(toy_data& t) {
   fit_settings extra = with_ridge_moves();
   extra.tree_moves = true;
   extra.pair_moves = 4;
+  extra.cut_moves = 0.3;
   extra.warm_start = 2;
   extra.probit = true;
   extra.latent_sd = 0.7;

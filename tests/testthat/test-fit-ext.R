@@ -60,7 +60,7 @@ test_that("an error or interrupt in the progress function ends the fit as R woul
 test_that("bad settings and error structures are errors naming them", {
   cases <- list(
     list(list(thinning = 2, keep_train_draws = FALSE, moves = 1),
-         "unknown settings 'thinning', 'moves'; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', 'progress_every', 'scale_moves', 'slab_moves', 'warm_start', 'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'threads', 'probit', 'latent_sd', 'latent_threshold'"),
+         "unknown settings 'thinning', 'moves'; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', 'progress_every', 'scale_moves', 'slab_moves', 'warm_start', 'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', 'threads', 'probit', 'latent_sd', 'latent_threshold'"),
     list(list(keep_train_draws = NA), "setting 'keep_train_draws' must be TRUE or FALSE"),
     list(list(keep_test_draws = "no"), "setting 'keep_test_draws' must be TRUE or FALSE"),
     list(list(progress = "cat"), "setting 'progress' must be a function or NULL"),
@@ -71,6 +71,7 @@ test_that("bad settings and error structures are errors naming them", {
     list(list(warm_start = -1), "setting 'warm_start' must be a whole number >= 0"),
     list(list(warm_start = 2.5), "setting 'warm_start' must be a whole number >= 0"),
     list(list(tree_moves = "yes"), "setting 'tree_moves' must be TRUE or FALSE"),
+    list(list(cut_moves = 1.5), "setting 'cut_moves' must be a number between 0 and 1"),
     list(list(TRUE), "settings must be a named list; element 1 has no name"),
     list(c(keep_train_draws = TRUE), "settings must be a named list"))
   for (case in cases) {
