@@ -187,6 +187,8 @@ class sampler {
   std::vector<double> pair_block_sums_;
   pair_work pair_work_;
   int unit_intercept_ = -1;  // unknown until the pair step first asks
+  // The scale step's change of the fit and its sums by subject (sampler/scale_step.cpp).
+  std::vector<double> scale_delta_, scale_work_;
   tree_move_mix move_mix_;      // grow and prune alone unless the extended sampler adds more
   move_buffers move_buffers_;   // reused by every tree update
   std::vector<std::vector<double>> theta_;
