@@ -24,9 +24,9 @@
 
 namespace {
 
-// A tree's leaf at observation i as its index in map order: a table by leaf id read through
-// the observations' leaf labels (Labelled), or (either way) a table by observation when
-// label is null.
+// A tree's leaf at observation i as its index among the pair's leaves: a table by leaf id
+// read through the observations' leaf labels, or, for a tree without labels (label null), a
+// table by observation. Labelled: every tree of the pass has labels.
 template <bool Labelled>
 struct leaf_slots {
   const std::uint16_t* label;
@@ -109,8 +109,8 @@ void sum_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
 // observations at a time so that the sums read the residuals just written from the cache.
 template <bool Labelled, bool Unit>
 void pair_range(std::size_t from, std::size_t to, const double* xa, double* coef_a, double* rp,
-                const int* subj, const pair_view<Labelled>* done,
-                const pair_view<Labelled>* next, const pair_sums& sums) {
+                const int* subj, const pair_view<Labelled>* done, const pair_view<Labelled>* next,
+                const pair_sums& sums) {
   constexpr std::size_t kRun = 512;
   for (std::size_t start = from; start < to; start += kRun) {
     const std::size_t end = std::min(to, start + kRun);
@@ -211,8 +211,9 @@ void sampler<Errors>::index_pair(pair_trees& pair) {
 template <class Errors>
 void sampler<Errors>::pair_pass(const pair_trees* done, pair_trees* next,
                                 const pair_errors& errors) {
-  const bool labelled = (done == nullptr || (done->label_a != nullptr && done->label_b != nullptr)) &&
-                        (next == nullptr || (next->label_a != nullptr && next->label_b != nullptr));
+  const bool labelled =
+      (done == nullptr || (done->label_a != nullptr && done->label_b != nullptr)) &&
+      (next == nullptr || (next->label_a != nullptr && next->label_b != nullptr));
   if (labelled) {
     pair_pass_with<true>(done, next, errors);
   } else {

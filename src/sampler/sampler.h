@@ -116,8 +116,8 @@ class sampler {
   // Joint draws of the leaves of a slope tree and an intercept tree (sampler/pair_step.cpp).
   // A pair: slope tree m of ensemble j with intercept tree ma; their leaf ids in map order
   // (tree a's, the intercept's, then tree b's), their values and the draw's changes, and per
-  // tree its leaf at each observation through its labels (a table by leaf id) or, unlabelled,
-  // a table by observation.
+  // tree its leaf at each observation as an index into those (tree b's after tree a's):
+  // through its labels (a table by leaf id) or, unlabelled, a table by observation.
   struct pair_trees {
     int j = 0, m = 0, ma = 0, la = 0, lb = 0;
     std::vector<int> ids_a, ids_b, slot_a, slot_b;
