@@ -9,7 +9,7 @@
 #       defaults: 1000 bench/output/sbc.png "" 1 3000 30  (99 draws are kept)
 #   Against another build of the package: R_LIBS=/path/to/lib nice -n 10 Rscript bench/sbc.R
 #   The extended sampler: QUORVANE_SBC_SETTINGS="scale_moves=TRUE" (settings of the extended
-#   routine, comma-separated name=value; logical or integer values) fits every replicate and
+#   routine, comma-separated name=value; logical, integer or decimal values) fits every replicate and
 #   the prior check with the extended routine and those settings.
 #   QUORVANE_SBC_XMEAN=5 draws the covariate x around 5 instead of 0.
 #   Binary outcomes: QUORVANE_SBC_FAMILY=probit fits every replicate with the extended
@@ -70,7 +70,7 @@ sbc_settings <- local({
   pairs <- strsplit(strsplit(spec, ",")[[1]], "=")
   values <- lapply(pairs, function(kv) {
     v <- trimws(kv[2])
-    if (v %in% c("TRUE", "FALSE")) as.logical(v) else as.integer(v)
+    if (v %in% c("TRUE", "FALSE")) as.logical(v) else if (grepl(".", v, fixed = TRUE)) as.numeric(v) else as.integer(v)
   })
   stats::setNames(values, vapply(pairs, function(kv) trimws(kv[1]), ""))
 })

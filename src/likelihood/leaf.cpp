@@ -236,11 +236,11 @@ double leaf_prior_norm(const arma::vec& Theta, const tree_prior_info& tree_pi) {
 
 }  // namespace
 
-double leaf_log_evidence(const leaf_sum& s, double sigma, const tree_prior_info& tree_pi) {
+leaf_evidence leaf_evidence_of(const leaf_sum& s, double sigma, const tree_prior_info& tree_pi) {
   const double scale = 1.0 / (sigma * sigma);
   const double k = floored(s.xx) * scale + 1.0 / (tree_pi.sigma_mu * tree_pi.sigma_mu) + kRidge;
   const double theta = s.xr * scale;
-  return -0.5 * std::log(k) + 0.5 * (theta * theta) / k - std::log(tree_pi.sigma_mu);
+  return {k, 0.5 * (theta * theta) / k};
 }
 
 leaf_sum observation_terms(int i, int j, const data_info& di) {

@@ -32,9 +32,15 @@ double compute_lil_diagonal(const arma::vec& p, const arma::vec& Theta,
 void draw_mu_diagonal(tree& t, const arma::vec& p, const arma::vec& Theta, const leaf_sums& sums,
                       const tree_prior_info& tree_pi);
 
-/// One leaf's share of compute_lil_diagonal, from its sums s at error sd sigma: the log
-/// integrated likelihood of a tree under independent errors is the sum of its leaves' shares.
-double leaf_log_evidence(const leaf_sum& s, double sigma, const tree_prior_info& tree_pi);
+/// One leaf's share of compute_lil_diagonal, from its sums s at error sd sigma, is
+/// -1/2 log(k) + q - log(sigma_mu), with k the posterior precision of its value and
+/// q = theta^2 / (2 k): the log integrated likelihood of a tree under independent errors is
+/// the sum of its leaves' shares.
+struct leaf_evidence {
+  double k;
+  double q;
+};
+leaf_evidence leaf_evidence_of(const leaf_sum& s, double sigma, const tree_prior_info& tree_pi);
 
 /// What observation i adds to a leaf's sums for covariate j: x_ij^2 and x_ij times its partial
 /// residual.

@@ -33,6 +33,9 @@ struct data_info {
   // Optional, with z_cont_by_var: per continuous modifier, nonzero when none of its values
   // is missing (NaN), so a finite cutpoint decides every observation.
   const unsigned char* z_cont_complete = nullptr;
+  // Optional, with z_cont_by_var: per continuous modifier r, the observations in increasing
+  // value at z_cont_order[r*N + k], k = 0, ..., N - 1 (ties by index, missing values last).
+  const int* z_cont_order = nullptr;
   // Optional x_by_var[j*N + i] * rp[i] for the ensemble whose tree is out of the fit, formed
   // as that product is, so that sums over a leaf can add them instead.
   const double* xr_terms = nullptr;

@@ -172,17 +172,21 @@ void regroup(const suff_stat_map& ss, int np, const rule_t& rule, const data_inf
   split_leaf_list(merged, np, rule, di, left, right);
 }
 
+// Nog np's testing observations regrouped by rule.
+void regroup_testing(move& m, int np, const rule_t& rule) {
+  if (m.di_test.N <= 0) return;
+  move_buffers& b = m.buffers;
+  regroup(m.ss_test, np, rule, m.di_test, b.test_left, b.test_right);
+  m.ss_test.at(2 * np).swap(b.test_left);
+  m.ss_test.at(2 * np + 1).swap(b.test_right);
+}
+
 // Nog np's leaves take the training lists that regroup left in the buffers' left and right
 // under rule, and their testing lists are regrouped by it.
 void adopt_regrouped(move& m, int np, const rule_t& rule) {
-  move_buffers& b = m.buffers;
-  m.ss_train.at(2 * np).swap(b.left);
-  m.ss_train.at(2 * np + 1).swap(b.right);
-  if (m.di_test.N > 0) {
-    regroup(m.ss_test, np, rule, m.di_test, b.test_left, b.test_right);
-    m.ss_test.at(2 * np).swap(b.test_left);
-    m.ss_test.at(2 * np + 1).swap(b.test_right);
-  }
+  m.ss_train.at(2 * np).swap(m.buffers.left);
+  m.ss_train.at(2 * np + 1).swap(m.buffers.right);
+  regroup_testing(m, np, rule);
 }
 
 int grow(move& m) {
@@ -426,6 +430,45 @@ int change(move& m) {
   return finish(m, proposed, true);
 }
 
+// The observations of nog np (children nl, nr) as (value of continuous modifier v, index)
+// in increasing value, ties by index; false when a value is missing or infinite. A large
+// nog is read off the modifier's order over all observations, a small one sorted.
+bool nog_by_value(move& m, int v, int nl, int nr, std::vector<std::pair<double, int>>& order) {
+  const data_info& di = m.di_train;
+  const auto& left = leaf_list(m.ss_train, nl, "[cut]: leaf child of a nog is not in the map")->second;
+  const auto& right = leaf_list(m.ss_train, nr, "[cut]: leaf child of a nog is not in the map")->second;
+  const std::size_t n = left.size() + right.size(), N = static_cast<std::size_t>(di.N);
+  auto value = [&di, v](int i) {
+    return di.z_cont_by_var != nullptr ? di.z_cont_by_var[static_cast<std::size_t>(v) * di.N + i]
+                                       : di.z_cont[v + static_cast<std::size_t>(di.R_cont) * i];
+  };
+  order.clear();
+  if (di.z_cont_order != nullptr && 16 * n >= N) {
+    std::vector<unsigned char>& in_nog = m.buffers.in_nog;
+    in_nog.assign(N, 0);
+    for (int i : left) in_nog[i] = 1;
+    for (int i : right) in_nog[i] = 1;
+    const int* all = di.z_cont_order + static_cast<std::size_t>(v) * N;
+    for (std::size_t k = 0; k < N; ++k) {
+      const int i = all[k];
+      if (!in_nog[i]) continue;
+      const double z = value(i);
+      if (!std::isfinite(z)) return false;
+      order.emplace_back(z, i);
+    }
+    return true;
+  }
+  for (const auto* list : {&left, &right}) {
+    for (int i : *list) {
+      const double z = value(i);
+      if (!std::isfinite(z)) return false;
+      order.emplace_back(z, i);
+    }
+  }
+  std::sort(order.begin(), order.end());
+  return true;
+}
+
 // Cut: a uniformly chosen nog that splits a continuous modifier at a uniformly drawn
 // cutpoint gets its cutpoint drawn afresh from its conditional given the tree's shape, the
 // modifier it splits on and everything outside the tree, with the two leaves' values
@@ -460,17 +503,7 @@ int cut(move& m) {
   // The nog's observations in increasing value of the modifier (ties by index).
   const data_info& di = m.di_train;
   std::vector<std::pair<double, int>>& order = m.buffers.by_value;
-  order.clear();
-  for (int id : {nl, nr}) {
-    for (int i : leaf_list(m.ss_train, id, "[cut]: leaf child of a nog is not in the map")->second) {
-      const double z = di.z_cont_by_var != nullptr
-                           ? di.z_cont_by_var[static_cast<std::size_t>(v) * di.N + i]
-                           : di.z_cont[v + static_cast<std::size_t>(di.R_cont) * i];
-      if (!std::isfinite(z)) return finish(m, current, false);
-      order.emplace_back(z, i);
-    }
-  }
-  std::sort(order.begin(), order.end());
+  if (!nog_by_value(m, v, nl, nr, order)) return finish(m, current, false);
   const std::size_t n = order.size();
   leaf_sum total{0, 0.0, 0.0};
   std::vector<leaf_sum>& terms = m.buffers.terms;
@@ -480,7 +513,10 @@ int cut(move& m) {
     total.xx += terms[k].xx;
     total.xr += terms[k].xr;
   }
-  // Every admissible gap: the observations left of it, its ends and its log weight.
+  // Every admissible gap: the observations left of it, its ends and its weight. The two
+  // leaves' integrated likelihood is (k_l k_r)^-1/2 exp(q_l + q_r) up to a constant (see
+  // leaf_evidence), so a gap weighs its length times that: (hi - lo) / sqrt(k_l k_r) is kept
+  // as it is and the exponent relative to the largest, without a logarithm per gap.
   std::vector<cut_gap>& gaps = m.buffers.gaps;
   gaps.clear();
   leaf_sum left{0, 0.0, 0.0};
@@ -494,15 +530,16 @@ int cut(move& m) {
     const double lo = std::max(order[k].first, lower), hi = std::min(order[k + 1].first, upper);
     if (!(hi > lo)) continue;
     const leaf_sum right{0, total.xx - left.xx, total.xr - left.xr};
-    const double w = std::log(hi - lo) + leaf_log_evidence(left, m.sigma, m.tpi) +
-                     leaf_log_evidence(right, m.sigma, m.tpi);
-    if (!std::isfinite(w)) return finish(m, current, false);
-    gaps.push_back({lo, hi, w});
-    best = std::max(best, w);
+    const leaf_evidence l = leaf_evidence_of(left, m.sigma, m.tpi);
+    const leaf_evidence r = leaf_evidence_of(right, m.sigma, m.tpi);
+    const double factor = (hi - lo) / std::sqrt(l.k * r.k), exponent = l.q + r.q;
+    if (!std::isfinite(factor) || !std::isfinite(exponent)) return finish(m, current, false);
+    gaps.push_back({n_left, lo, hi, factor, exponent});
+    best = std::max(best, exponent);
   }
   if (gaps.empty()) return finish(m, current, false);
   double mass = 0.0;
-  for (cut_gap& g : gaps) mass += (g.weight = std::exp(g.weight - best));
+  for (cut_gap& g : gaps) mass += (g.weight *= std::exp(g.exponent - best));
   const double u = m.gen.uniform(0.0, 1.0) * mass;
   std::size_t pick = 0;
   for (double run = gaps[0].weight; run < u && pick + 1 < gaps.size(); run += gaps[pick].weight) {
@@ -510,6 +547,13 @@ int cut(move& m) {
   }
   rule_t drawn = rule;
   drawn.c = m.gen.uniform(gaps[pick].lo, gaps[pick].hi);
+  if (gaps[pick].n_left == m.ss_train.at(nl).size()) {
+    // The same gap: the training leaves stay as they are, only testing observations between
+    // the old and the new cutpoint change sides.
+    node->rule.c = drawn.c;
+    regroup_testing(m, np, drawn);
+    return finish(m, current, false);
+  }
 
   move_buffers& b = m.buffers;
   regroup(m.ss_train, np, drawn, m.di_train, b.left, b.right);

@@ -45,9 +45,11 @@ struct error_structure {
 };
 
 /// A gap between successive values of a modifier among a nog's observations, as a cut move
-/// weighs it: its ends within the nog's range and its weight.
+/// weighs it: the observations below it, its ends within the nog's range, and its weight as
+/// weight x exp(exponent) (the exponent then taken into the weight).
 struct cut_gap {
-  double lo, hi, weight;
+  std::size_t n_left;
+  double lo, hi, weight, exponent;
 };
 
 /// Space a tree update reuses from one update to the next, owned by whoever runs updates
@@ -59,6 +61,7 @@ struct move_buffers {
   std::vector<tree*> nogs;
   // cut moves: a nog's observations by value, their terms, the admissible gaps
   std::vector<std::pair<double, int>> by_value;
+  std::vector<unsigned char> in_nog;
   std::vector<leaf_sum> terms;
   std::vector<cut_gap> gaps;
 };

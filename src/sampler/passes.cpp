@@ -201,6 +201,25 @@ void lay_out_by_variable(std::vector<double>& by_var, std::vector<unsigned char>
   di.z_cont_complete = complete.data();
 }
 
+// Per continuous modifier, the observations in increasing value (ties by index, missing
+// values last), for the cut moves' pass over a nog's observations in order.
+void order_by_variable(const std::vector<double>& by_var, int R, int N, std::vector<int>& order,
+                       data_info& di) {
+  if (by_var.empty() || R < 1) return;
+  const std::size_t n = static_cast<std::size_t>(N);
+  order.resize(n * R);
+  for (int r = 0; r < R; ++r) {
+    int* o = order.data() + r * n;
+    const double* z = by_var.data() + r * n;
+    for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<int>(i);
+    std::stable_sort(o, o + n, [z](int a, int b) {
+      if (std::isnan(z[b])) return !std::isnan(z[a]);
+      return z[a] < z[b];
+    });
+  }
+  di.z_cont_order = order.data();
+}
+
 // values[id] = the value of t's leaf id, for every leaf (labelled trees).
 void index_values(tree& t, const suff_stat_map& ss, std::vector<double>& values) {
   const std::size_t size = static_cast<std::size_t>(ss.rbegin()->first) + 1;
@@ -361,6 +380,7 @@ void sampler<Errors>::lay_out_columns() {
   }
   di_train_.x_by_var = x_col_.data();
   lay_out_by_variable(z_col_, z_complete_, data_.z_cont, data_.R_cont, data_.N, di_train_);
+  order_by_variable(z_col_, data_.R_cont, data_.N, z_order_, di_train_);
   if (data_.N_test >= 1) {
     lay_out_by_variable(z_col_test_, z_complete_test_, data_.z_cont_test, data_.R_cont,
                         data_.N_test, di_test_);

@@ -150,6 +150,7 @@ class sampler {
   std::vector<double> x_col_;             // the covariates as N x p, one column per ensemble
   std::vector<double> z_col_, z_col_test_;  // the continuous modifiers, one column each
   std::vector<unsigned char> z_complete_, z_complete_test_;  // per modifier: no NaN
+  std::vector<int> z_order_;  // per continuous modifier, the training observations by value
   std::vector<double> rp_, r_sum_, r2_sum_;
   bool single_obs_subjects_ = false;  // subject i is observation i alone
   // The values of the tree just updated and of the one taken out after it: by leaf id when

@@ -69,6 +69,7 @@ TEST(CutMoveTest, DrawsTheCutpointFromItsConditional) {
   // A tree with its root on z1 at 0 and nogs 2 (z0 at 0) and 3 (z0 at 0.2); sigma = 0.4,
   // sigma_mu = 0.5. 4000 cut moves from that same state, each after its own seed: the nog
   // moved is either with probability 1/2 and its gap follows the brute-force conditional
+  // (the move counts as accepted when the gap is a new one)
   // (every gap's share within 4 binomial standard errors, plus 0.002), the cut lies
   // uniformly within its gap (mean position 1/2 within 4 standard errors) and the maps are
   // those of the new tree.
@@ -92,7 +93,6 @@ TEST(CutMoveTest, DrawsTheCutpointFromItsConditional) {
     s.t = start;
     s.ss_train = start_map;
     s.seeded(scene::update_step, seed);
-    ASSERT_EQ(s.accept, 1);
     ASSERT_EQ(s.prior.var_count, (std::vector<int>{2, 1}));
     int nid = 0;
     for (int n : {2, 3}) {
@@ -106,6 +106,9 @@ TEST(CutMoveTest, DrawsTheCutpointFromItsConditional) {
                            [c](const gap& g) { return g.lo < c && c < g.hi; });
     ASSERT_TRUE(it != gaps.end()) << "seed " << seed << ": cut " << c << " in no admissible gap";
     ++it->hits;
+    // Accepted means the leaves changed: the left leaf holds another number of observations.
+    const bool same = s.ss_train.at(2 * nid).size() == start_map.at(2 * nid).size();
+    ASSERT_EQ(s.accept, same ? 0 : 1) << "seed " << seed;
     it->position += (c - it->lo) / (it->hi - it->lo);
     suff_stat_map routed;
     tree_traversal(routed, s.t, s.train.di);
