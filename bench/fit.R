@@ -1,7 +1,9 @@
 # Cost of the sampler next to dbarts on the same data in the same run: p = 4 covariates (an
 # intercept and three normal ones), 5 continuous modifiers, M = 50 trees per coefficient,
-# at N = 1000, 4000 and 16000. dbarts fits the outcome on the 3 covariates and 5 modifiers
-# with 200 trees, one chain on one thread. Each sampler and size runs in a fresh R process
+# at N = 1000, 4000 and 16000. "quorvane" is the plain routine; "tarvel" is tarvel() with its
+# defaults (the extended sampler, pair moves on) and "tarvel-nopair" the same without pair
+# moves, one chain on one thread, R's set-up included. dbarts fits the outcome on the 3
+# covariates and 5 modifiers with 200 trees, one chain on one thread. Each sampler and size runs in a fresh R process
 # so that its peak memory (VmHWM) is its own. Prints ms per iteration, ns per
 # tree-observation (time per iteration / (trees * N)) and peak resident memory. Times are
 # the process's CPU time, which a busy machine disturbs less than the wall clock (printed
@@ -9,6 +11,7 @@
 #
 #   Rscript bench/fit.R                 the full run
 #   QUORVANE_BENCH_SCALE=0.25 Rscript   a quarter of the iterations
+#   QUORVANE_BENCH_N=4000 Rscript ...   one size
 #
 # dbarts comes from CRAN into bench/.lib when it is not installed; without network access
 # (or when its build fails) only Quorvane is timed.
@@ -46,6 +49,27 @@ fit_quorvane <- function(d, M, iterations) {
         FALSE, 100L, PACKAGE = "Quorvane")
 }
 
+# tarvel() with its defaults but 50 trees and one chain; pair_moves = 0 turns pair moves off.
+# Returns the CPU seconds of the chain itself (the set-up in R and the summaries after it
+# excluded), measured around the package's chain runner.
+fit_tarvel <- function(d, M, iterations, ...) {
+  run_chain <- Quorvane:::run_chain
+  chain_cpu <- 0
+  utils::assignInNamespace("run_chain", function(...) {
+    t0 <- cpu_and_wall()
+    on.exit(chain_cpu <<- chain_cpu + (cpu_and_wall() - t0)[1])
+    run_chain(...)
+  }, "Quorvane")
+  on.exit(utils::assignInNamespace("run_chain", run_chain, "Quorvane"))
+  frame <- data.frame(y = d$y, t(d$X[-1, , drop = FALSE]), t(d$Z))
+  names(frame) <- c("y", paste0("x", 1:3), paste0("z", 1:5))
+  burn <- iterations %/% 2L
+  suppressWarnings(tarvel(y ~ x1 + x2 + x3, ~ z1 + z2 + z3 + z4 + z5, data = frame, trees = M,
+                          draws = iterations - burn, burn = burn, chains = 1, verbose = FALSE,
+                          ...))
+  chain_cpu
+}
+
 fit_dbarts <- function(d, M, iterations) {
   x <- t(rbind(d$X[-1, , drop = FALSE], d$Z))
   burn <- iterations %/% 2L
@@ -56,22 +80,25 @@ fit_dbarts <- function(d, M, iterations) {
 # One sampler at one size, in this process.
 run_one <- function(sampler, N, iterations) {
   # Packages load before the clock starts: only the fit is timed.
-  if (sampler == "quorvane") {
+  if (sampler != "dbarts") {
     suppressMessages(library(Quorvane))
   } else {
     suppressMessages(library(dbarts, lib.loc = c(bench_lib(), .libPaths())))
   }
   d <- simulate(N)
-  trees <- if (sampler == "quorvane") 4L * 50L else 200L
-  fit <- if (sampler == "quorvane") fit_quorvane else fit_dbarts
+  trees <- if (sampler == "dbarts") 200L else 4L * 50L
+  fit <- switch(sampler, quorvane = fit_quorvane, dbarts = fit_dbarts, tarvel = fit_tarvel,
+                "tarvel-nopair" = function(...) fit_tarvel(..., pair_moves = 0))
   before <- rss_mb("VmRSS")
   t0 <- cpu_and_wall()
-  invisible(fit(d, if (sampler == "quorvane") 50L else 200L, iterations))
+  res <- fit(d, if (sampler == "dbarts") 200L else 50L, iterations)
   ms <- 1000 * (cpu_and_wall() - t0) / iterations
-  cat(sprintf(paste("%-8s N = %5d  iterations = %4d  %8.2f ms/iteration  %6.1f ns/tree-observation",
-                    " (CPU; wall clock %.2f ms/iteration)  peak %6.1f MB (%.1f MB before the fit)\n"),
+  chain_ms <- if (is.numeric(res) && length(res) == 1L) 1000 * res / iterations else NA
+  cat(sprintf(paste("%-13s N = %5d  iterations = %4d  %8.2f ms/iteration  %6.1f ns/tree-observation",
+                    " (CPU; wall clock %.2f ms/iteration)  peak %6.1f MB (%.1f MB before the fit)%s\n"),
               sampler, N, iterations, ms[1], 1e6 * ms[1] / (trees * N), ms[2], rss_mb("VmHWM"),
-              before))
+              before, if (is.na(chain_ms)) "" else
+                sprintf("  chain alone %.2f ms/iteration (CPU)", chain_ms)))
 }
 
 have_dbarts <- function() {
@@ -94,8 +121,9 @@ if (length(args) == 3) {
   rscript <- file.path(R.home("bin"), "Rscript")
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   scale <- as.numeric(Sys.getenv("QUORVANE_BENCH_SCALE", "1"))
-  samplers <- c("quorvane", if (have_dbarts()) "dbarts")
-  for (N in c(1000L, 4000L, 16000L)) {
+  samplers <- c("quorvane", "tarvel", "tarvel-nopair", if (have_dbarts()) "dbarts")
+  sizes <- as.integer(strsplit(Sys.getenv("QUORVANE_BENCH_N", "1000,4000,16000"), ",")[[1]])
+  for (N in sizes) {
     iterations <- max(20L, as.integer(scale * 800000L / N))
     for (sampler in samplers) system2(rscript, c(script, sampler, N, iterations))
   }

@@ -337,7 +337,8 @@ the package. Results equal those of the sequential plan under the same \code{\li
 Threads inside a chain: with \code{threads = k} each chain splits its passes over the
 observations (putting a tree back into the fit while taking the next one out, the sums
 over the leaves of the tree taken out, splitting a leaf by a proposed rule and the sums of
-its children) over \code{k} threads of this process (oneTBB's). Sums over observations
+its children, the pair moves' sums and updates) over \code{k} threads of this process
+(oneTBB's). Sums over observations
 are formed in fixed blocks of 4,096 and added in block order, so the draws are the same
 bit for bit for every number of threads. Random draws (also the binary family's latent
 outcomes) stay on the chain's main thread, in their usual order. Threads pay off from

@@ -25,38 +25,36 @@ bool cholesky(std::vector<double>& q, int L) {
 
 }  // namespace
 
+pair_sums start_pair_sums(int L, const pair_errors& errors, pair_work& work) {
+  work.precision.assign(static_cast<std::size_t>(L) * L, 0.0);
+  work.linear.assign(L, 0.0);
+  pair_sums s{work.precision.data(), work.linear.data(), L, nullptr, nullptr};
+  if (errors.rho != 0.0) {
+    work.subject_sums.assign(static_cast<std::size_t>(errors.n) * L, 0.0);
+    work.subject_r.assign(errors.n, 0.0);
+    s.subject_sums = work.subject_sums.data();
+    s.subject_r = work.subject_r.data();
+  }
+  return s;
+}
+
 void draw_pair_leaves(const double* r, int N, const pair_tree& a, const pair_tree& b,
                       const pair_errors& errors, std::vector<double>& mu, pair_work& work,
                       RNG& gen) {
+  const pair_sums s = start_pair_sums(a.leaves + b.leaves, errors, work);
+  for (int i = 0; i < N; ++i) {
+    const int ka = a.leaf[i], kb = a.leaves + b.leaf[i];
+    add_pair_terms(s, errors.subj[i], ka, kb, a.x[i], b.x[i], r[i], mu[ka], mu[kb]);
+  }
+  finish_pair_draw(a, b, errors, mu, work, gen);
+}
+
+void finish_pair_draw(const pair_tree& a, const pair_tree& b, const pair_errors& errors,
+                      std::vector<double>& mu, pair_work& work, RNG& gen) {
   const int L = a.leaves + b.leaves;
-  const std::size_t LL = static_cast<std::size_t>(L) * L;
-  work.precision.assign(LL, 0.0);
-  work.linear.assign(L, 0.0);
   double* q = work.precision.data();
   double* c = work.linear.data();
   const bool correlated = errors.rho != 0.0;
-  if (correlated) {
-    work.subject_sums.assign(static_cast<std::size_t>(errors.n) * L, 0.0);
-    work.subject_r.assign(errors.n, 0.0);
-  }
-  // Each observation's row of the design has two entries: x_a in its leaf of tree a and x_b
-  // in its leaf of tree b. The residual it is fitted to leaves both trees out.
-  for (int i = 0; i < N; ++i) {
-    const int ka = a.leaf[i], kb = a.leaves + b.leaf[i];
-    const double xa = a.x[i], xb = b.x[i];
-    const double rp = r[i] + xa * mu[ka] + xb * mu[kb];
-    q[ka * L + ka] += xa * xa;
-    q[kb * L + kb] += xb * xb;
-    q[kb * L + ka] += xa * xb;
-    c[ka] += xa * rp;
-    c[kb] += xb * rp;
-    if (correlated) {
-      double* u = work.subject_sums.data() + static_cast<std::size_t>(errors.subj[i]) * L;
-      u[ka] += xa;
-      u[kb] += xb;
-      work.subject_r[errors.subj[i]] += rp;
-    }
-  }
   // Compound symmetry: the inverse covariance of subject s is
   // (I - c_s 1 1') / (sigma^2 (1 - rho)) with c_s = rho / (1 + (n_s - 1) rho).
   if (correlated) {

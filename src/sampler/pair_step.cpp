@@ -4,23 +4,118 @@
 // and the pairing turns with the iteration, so that over iterations every slope tree meets
 // every intercept tree. Only leaf values change; the coefficients, fits and residuals
 // follow.
+//
+// Per pair the observations are visited once: the pass that moves the coefficients and
+// residuals by the previous pair's draw also forms the next pair's sums, each observation
+// updated before it is summed, so the numbers are those of two separate passes. A tree's
+// leaf at an observation is read through its leaf labels where the sampler keeps them.
+// With single-observation subjects the sums go by fixed blocks of observations (each from
+// zero, added in block order), which the chain's threads share; subjects of several
+// observations share their sums, so those stay one sweep on this thread.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "hyper/pair_draw.h"
+#include "model/blocks.h"
 #include "sampler/sampler.h"
 
 namespace {
 
-// Per observation of `map`'s data, the index of its leaf in map order; ids[k] is leaf k's
-// id in the tree.
-void index_leaves(const suff_stat_map& map, std::vector<int>& leaf, std::vector<int>& ids) {
-  ids.clear();
-  for (const auto& [nid, obs] : map) {
-    const int k = static_cast<int>(ids.size());
-    ids.push_back(nid);
-    for (int i : obs) leaf[i] = k;
+// A tree's leaf at observation i as its index among the pair's leaves: a table by leaf id
+// read through the observations' leaf labels, or, for a tree without labels (label null), a
+// table by observation. Labelled: every tree of the pass has labels.
+template <bool Labelled>
+struct leaf_slots {
+  const std::uint16_t* label;
+  const int* slot;
+  int operator()(std::size_t i) const {
+    if constexpr (Labelled) {
+      return slot[label[i]];
+    } else {
+      return label != nullptr ? slot[label[i]] : slot[i];
+    }
+  }
+};
+
+// The two trees of a pair as one pass reads them: their leaves at each observation, the
+// slope's covariate and coefficient column, and per leaf (tree a's, then tree b's) a value:
+// the change of the draw for the pair being applied, the current value for the pair being
+// summed.
+template <bool Labelled>
+struct pair_view {
+  leaf_slots<Labelled> a, b;  // b's indices follow a's (offset by a's number of leaves)
+  const double* xb;
+  double* coef_b;
+  const double* value;
+};
+
+// The coefficients and residuals at observations [from, to) move by `done`'s changes.
+template <bool Labelled, bool Unit>
+void apply_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
+                double* __restrict__ coef_a, double* __restrict__ rp,
+                const pair_view<Labelled>& done) {
+  const leaf_slots<Labelled> a = done.a, b = done.b;
+  const double* __restrict__ change = done.value;
+  const double* __restrict__ xb = done.xb;
+  double* __restrict__ coef_b = done.coef_b;
+  for (std::size_t i = from; i < to; ++i) {
+    const double da = change[a(i)];
+    const double db = change[b(i)];
+    coef_a[i] += da;
+    coef_b[i] += db;
+    if constexpr (Unit) {
+      rp[i] -= da + xb[i] * db;
+    } else {
+      rp[i] -= xa[i] * da + xb[i] * db;
+    }
+  }
+}
+
+// `next`'s sums over observations [from, to), in order. When Unit, the intercept's
+// covariate xa is 1 at every observation: its products are left out (multiplying by 1 is
+// exact) and so are the sums of xa^2, which are the leaves' counts.
+template <bool Labelled, bool Unit>
+void sum_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
+              const double* __restrict__ rp, const int* subj, const pair_view<Labelled>& next,
+              const pair_sums& sums) {
+  const leaf_slots<Labelled> a = next.a, b = next.b;
+  const double* __restrict__ mu = next.value;
+  const double* __restrict__ xb = next.xb;
+  double* __restrict__ q = sums.q;
+  double* __restrict__ c = sums.c;
+  const int L = sums.L;
+  for (std::size_t i = from; i < to; ++i) {
+    const int ka = a(i), kb = b(i);
+    if constexpr (Unit) {
+      const double x = xb[i];
+      const double rs = rp[i] + mu[ka] + x * mu[kb];
+      double* row = q + kb * L;
+      row[kb] += x * x;
+      row[ka] += x;
+      c[ka] += rs;
+      c[kb] += x * rs;
+    } else {
+      add_pair_terms(sums, subj != nullptr ? subj[i] : 0, ka, kb, xa[i], xb[i], rp[i], mu[ka],
+                     mu[kb]);
+    }
+  }
+}
+
+// Observations [from, to): the coefficients and residuals move by `done`'s changes (when
+// given), then `next`'s sums are formed from the new residuals (when given), a short run of
+// observations at a time so that the sums read the residuals just written from the cache.
+template <bool Labelled, bool Unit>
+void pair_range(std::size_t from, std::size_t to, const double* xa, double* coef_a, double* rp,
+                const int* subj, const pair_view<Labelled>* done, const pair_view<Labelled>* next,
+                const pair_sums& sums) {
+  constexpr std::size_t kRun = 512;
+  for (std::size_t start = from; start < to; start += kRun) {
+    const std::size_t end = std::min(to, start + kRun);
+    if (done != nullptr) apply_pair<Labelled, Unit>(start, end, xa, coef_a, rp, *done);
+    if (next != nullptr) sum_pair<Labelled, Unit>(start, end, xa, rp, subj, *next, sums);
   }
 }
 
@@ -28,52 +123,183 @@ void index_leaves(const suff_stat_map& map, std::vector<int>& leaf, std::vector<
 
 template <class Errors>
 void sampler<Errors>::pair_step(int iter) {
-  const int N = data_.N;
-  const std::size_t n = N;
   double rho = 0.0;
   if constexpr (Errors::has_rho) rho = errors_.rho;
   const pair_errors errors{data_.subj_id, data_.ni, data_.n, rho, tree_sigma(iter)};
-  std::vector<int> leaf_a(n), leaf_b(n), ids_a, ids_b;
-  std::vector<double> mu, before;
-  pair_work work;
   const int K = std::min(extra_.pair_moves, M_);
   const int first = static_cast<int>((static_cast<long long>(iter) * K) % M_);
-  for (int j = 1; j < p_; ++j) {
-    for (int k = 0; k < K; ++k) {
-      const int m = (first + k) % M_;
-      const int ma = (m + iter) % M_;
-      tree& ta = trees_[0][ma];
-      tree& tb = trees_[j][m];
-      index_leaves(ss_train_[0][ma], leaf_a, ids_a);
-      index_leaves(ss_train_[j][m], leaf_b, ids_b);
-      const int la = static_cast<int>(ids_a.size()), lb = static_cast<int>(ids_b.size());
-      mu.resize(la + lb);
-      for (int k = 0; k < la; ++k) mu[k] = ta.get_ptr(ids_a[k])->mu;
-      for (int k = 0; k < lb; ++k) mu[la + k] = tb.get_ptr(ids_b[k])->mu;
-      before = mu;
-      const pair_tree a{leaf_a.data(), x_col_.data(), la, tree_pi_[0].sigma_mu};
-      const pair_tree b{leaf_b.data(), x_col_.data() + static_cast<std::size_t>(j) * n, lb,
-                        tree_pi_[j].sigma_mu};
-      draw_pair_leaves(rp_.data(), N, a, b, errors, mu, work, gen_);
-      for (int k = 0; k < la; ++k) ta.get_ptr(ids_a[k])->mu = mu[k];
-      for (int k = 0; k < lb; ++k) tb.get_ptr(ids_b[k])->mu = mu[la + k];
-      // The fit moves by the leaves' changes; the residuals, used by the next pair, with it.
-      double* coef_a = coef_.data();
-      double* coef_b = coef_.data() + static_cast<std::size_t>(j) * n;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double da = mu[leaf_a[i]] - before[leaf_a[i]];
-        const double db = mu[la + leaf_b[i]] - before[la + leaf_b[i]];
-        coef_a[i] += da;
-        coef_b[i] += db;
-        rp_[i] -= a.x[i] * da + b.x[i] * db;
-      }
-      if (track_test_) {
-        shift_test_leaves(0, ma, ids_a, mu.data(), before.data());
-        shift_test_leaves(j, m, ids_b, mu.data() + la, before.data() + la);
-      }
+  const pair_trees* done = nullptr;
+  for (int t = 0; t < (p_ - 1) * K; ++t) {
+    // Two pairs' work space in turn: the one just drawn is applied while the next is summed.
+    pair_trees& next = pairs_[t % 2];
+    next.j = 1 + t / K;
+    next.m = (first + t % K) % M_;
+    next.ma = (next.m + iter) % M_;
+    index_pair(next);
+    pair_pass(done, &next, errors);
+    next.before = next.mu;
+    const pair_tree a{nullptr, nullptr, next.la, tree_pi_[0].sigma_mu};
+    const pair_tree b{nullptr, nullptr, next.lb, tree_pi_[next.j].sigma_mu};
+    finish_pair_draw(a, b, errors, next.mu, pair_work_, gen_);
+    tree& ta = trees_[0][next.ma];
+    tree& tb = trees_[next.j][next.m];
+    for (int k = 0; k < next.la; ++k) ta.get_ptr(next.ids_a[k])->mu = next.mu[k];
+    for (int k = 0; k < next.lb; ++k) tb.get_ptr(next.ids_b[k])->mu = next.mu[next.la + k];
+    next.change.resize(next.mu.size());
+    for (std::size_t k = 0; k < next.mu.size(); ++k) next.change[k] = next.mu[k] - next.before[k];
+    if (track_test_) {
+      shift_test_leaves(0, next.ma, next.ids_a, next.mu.data(), next.before.data());
+      shift_test_leaves(next.j, next.m, next.ids_b, next.mu.data() + next.la,
+                        next.before.data() + next.la);
+    }
+    done = &next;
+  }
+  if (done != nullptr) pair_pass(done, nullptr, errors);
+  refresh_fit();
+}
+
+// The pair's leaves in map order (ids, current values) and each observation's leaf among
+// them: a table by leaf id when the tree is labelled, else one by observation, filled from
+// the leaves' lists.
+template <class Errors>
+void sampler<Errors>::index_pair(pair_trees& pair) {
+  const int trees[2][2] = {{0, pair.ma}, {pair.j, pair.m}};
+  std::vector<int>* ids[2] = {&pair.ids_a, &pair.ids_b};
+  std::vector<int>* slots[2] = {&pair.slot_a, &pair.slot_b};
+  const std::uint16_t** labels[2] = {&pair.label_a, &pair.label_b};
+  bool by_observation[2];
+  for (int s = 0; s < 2; ++s) {
+    const int j = trees[s][0], m = trees[s][1];
+    const suff_stat_map& map = ss_train_[j][m];
+    ids[s]->clear();
+    for (const auto& leaf : map) ids[s]->push_back(leaf.first);
+    by_observation[s] = !labelled(j, m);
+    if (by_observation[s]) {
+      *labels[s] = nullptr;
+      slots[s]->resize(data_.N);
+    } else {
+      *labels[s] = leaf_labels(j, m);
+      const std::size_t size = static_cast<std::size_t>(map.rbegin()->first) + 1;
+      if (slots[s]->size() < size) slots[s]->resize(size);
+      int k = s == 0 ? 0 : static_cast<int>(pair.ids_a.size());
+      for (const auto& leaf : map) (*slots[s])[leaf.first] = k++;
     }
   }
-  refresh_fit();
+  // One tree per thread: the leaves of one tree interleave over the observations.
+  if (by_observation[0] || by_observation[1]) {
+    blocks_.run(2, 2 * static_cast<std::size_t>(data_.N), [&](std::size_t s) {
+      if (!by_observation[s]) return;
+      int* slot = slots[s]->data();
+      int k = s == 0 ? 0 : static_cast<int>(pair.ids_a.size());
+      for (const auto& leaf : ss_train_[trees[s][0]][trees[s][1]]) {
+        for (int i : leaf.second) slot[i] = k;
+        ++k;
+      }
+    });
+  }
+  pair.la = static_cast<int>(pair.ids_a.size());
+  pair.lb = static_cast<int>(pair.ids_b.size());
+  pair.mu.resize(pair.la + pair.lb);
+  tree& ta = trees_[0][pair.ma];
+  tree& tb = trees_[pair.j][pair.m];
+  for (int k = 0; k < pair.la; ++k) pair.mu[k] = ta.get_ptr(pair.ids_a[k])->mu;
+  for (int k = 0; k < pair.lb; ++k) pair.mu[pair.la + k] = tb.get_ptr(pair.ids_b[k])->mu;
+}
+
+// One visit of the observations: `done`'s draw moves the coefficients and residuals (when
+// done is given), and `next`'s sums are formed into pair_work_ (when next is given).
+template <class Errors>
+void sampler<Errors>::pair_pass(const pair_trees* done, pair_trees* next,
+                                const pair_errors& errors) {
+  const bool labelled =
+      (done == nullptr || (done->label_a != nullptr && done->label_b != nullptr)) &&
+      (next == nullptr || (next->label_a != nullptr && next->label_b != nullptr));
+  if (labelled) {
+    pair_pass_with<true>(done, next, errors);
+  } else {
+    pair_pass_with<false>(done, next, errors);
+  }
+}
+
+template <class Errors>
+template <bool Labelled>
+void sampler<Errors>::pair_pass_with(const pair_trees* done, pair_trees* next,
+                                     const pair_errors& errors) {
+  const std::size_t N = data_.N;
+  const auto view = [&](const pair_trees* pair, bool change) {
+    if (pair == nullptr) return pair_view<Labelled>{};
+    const std::size_t column = static_cast<std::size_t>(pair->j) * N;
+    return pair_view<Labelled>{{pair->label_a, pair->slot_a.data()},
+                               {pair->label_b, pair->slot_b.data()},
+                               x_col_.data() + column,
+                               coef_.data() + column,
+                               change ? pair->change.data() : pair->mu.data()};
+  };
+  const pair_view<Labelled> update = view(done, true), summed = view(next, false);
+  const double* xa = x_col_.data();
+  double* coef_a = coef_.data();
+  double* rp = rp_.data();
+  const int L = next != nullptr ? next->la + next->lb : 0;
+  const pair_sums total = next != nullptr ? start_pair_sums(L, errors, pair_work_) : pair_sums{};
+  const int* subj = total.subject_sums != nullptr ? data_.subj_id : nullptr;
+  const bool unit = unit_intercept() && subj == nullptr;
+  // Subjects of several observations add to shared sums: one block, on this thread.
+  const bool blocked = blocks_.blocked() && single_obs_subjects_;
+  const std::size_t blocks = blocked ? quorvane::blocks_of(N) : 1;
+  const std::size_t block = blocked ? quorvane::kBlock : N;
+  const std::size_t stride = static_cast<std::size_t>(L) * L + L;
+  if (next != nullptr && blocks > 1) pair_block_sums_.assign(blocks * stride, 0.0);
+  const auto task = [&](std::size_t k) {
+    const std::size_t from = k * block, to = std::min(N, from + block);
+    pair_sums sums = total;
+    if (blocks > 1 && next != nullptr) {
+      sums.q = pair_block_sums_.data() + k * stride;
+      sums.c = sums.q + static_cast<std::size_t>(L) * L;
+    }
+    const pair_view<Labelled>* applied = done != nullptr ? &update : nullptr;
+    const pair_view<Labelled>* summing = next != nullptr ? &summed : nullptr;
+    if (unit) {
+      pair_range<Labelled, true>(from, to, xa, coef_a, rp, subj, applied, summing, sums);
+    } else {
+      pair_range<Labelled, false>(from, to, xa, coef_a, rp, subj, applied, summing, sums);
+    }
+  };
+  if (blocks == 1) {
+    task(0);
+  } else {
+    blocks_.run(blocks, N, task);
+  }
+  if (next == nullptr) return;
+  double* q = pair_work_.precision.data();
+  double* c = pair_work_.linear.data();
+  if (blocks > 1) {
+    // The blocks' sums, each from zero, added in block order (q then c, laid out alike).
+    const std::size_t LL = static_cast<std::size_t>(L) * L;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const double* part = pair_block_sums_.data() + k * stride;
+      for (std::size_t e = 0; e < LL; ++e) q[e] += part[e];
+      for (int e = 0; e < L; ++e) c[e] += part[LL + e];
+    }
+  }
+  // A sum of ones, in any order and by any blocks, is the count.
+  if (unit) {
+    int k = 0;
+    for (const auto& leaf : ss_train_[0][next->ma]) {
+      q[k * L + k] = static_cast<double>(leaf.second.size());
+      ++k;
+    }
+  }
+}
+
+// Whether the intercept's covariate is 1 at every training observation (weights make it
+// otherwise); found once.
+template <class Errors>
+bool sampler<Errors>::unit_intercept() {
+  if (unit_intercept_ < 0) {
+    const double* x = x_col_.data();
+    unit_intercept_ = std::all_of(x, x + data_.N, [](double v) { return v == 1.0; }) ? 1 : 0;
+  }
+  return unit_intercept_ == 1;
 }
 
 // Adds each leaf's change (after - before, leaves in map order) to coefficient j at the

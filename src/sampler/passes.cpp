@@ -755,7 +755,9 @@ void allow_wide_lanes(bool allow) {
   template void sampler<Errors>::restore_tree(int, int);                                    \
   template void sampler<Errors>::restore_and_remove_next(int, int);                         \
   template void sampler<Errors>::add_testing_contribution(int, int, double);                \
-  template void sampler<Errors>::start_testing_fits();
+  template void sampler<Errors>::start_testing_fits();                                      \
+  template bool sampler<Errors>::labelled(int, int) const;                                  \
+  template const std::uint16_t* sampler<Errors>::leaf_labels(int, int) const;
 
 QUORVANE_PASS_MEMBERS(independent_errors)
 QUORVANE_PASS_MEMBERS(compound_symmetry)

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "hyper/pair_draw.h"
 #include "hyper/scale_move.h"
 #include "hyper/shrinkage.h"
 #include "likelihood/suff_stat.h"
@@ -113,7 +114,23 @@ class sampler {
   void ridge_step(int iter);
   void shift_ensemble(int j, double leaf_shift, double coef_shift);
   // Joint draws of the leaves of a slope tree and an intercept tree (sampler/pair_step.cpp).
+  // A pair: slope tree m of ensemble j with intercept tree ma; their leaf ids in map order
+  // (tree a's, the intercept's, then tree b's), their values and the draw's changes, and per
+  // tree its leaf at each observation as an index into those (tree b's after tree a's):
+  // through its labels (a table by leaf id) or, unlabelled, a table by observation.
+  struct pair_trees {
+    int j = 0, m = 0, ma = 0, la = 0, lb = 0;
+    std::vector<int> ids_a, ids_b, slot_a, slot_b;
+    const std::uint16_t* label_a = nullptr;
+    const std::uint16_t* label_b = nullptr;
+    std::vector<double> mu, before, change;
+  };
   void pair_step(int iter);
+  void index_pair(pair_trees& pair);
+  void pair_pass(const pair_trees* done, pair_trees* next, const pair_errors& errors);
+  template <bool Labelled>
+  void pair_pass_with(const pair_trees* done, pair_trees* next, const pair_errors& errors);
+  bool unit_intercept();
   void shift_test_leaves(int j, int m, const std::vector<int>& ids, const double* after,
                          const double* before);
 
@@ -165,6 +182,14 @@ class sampler {
   std::size_t pass_work_ = 0;  // observations in pass_blocks_
   std::vector<leaf_sum> block_sums_;
   std::vector<char> block_drift_;
+  // The pair step's work space, kept from iteration to iteration: two pairs (one applied
+  // while the next is summed), the sums by block and the draw's matrices.
+  pair_trees pairs_[2];
+  std::vector<double> pair_block_sums_;
+  pair_work pair_work_;
+  int unit_intercept_ = -1;  // unknown until the pair step first asks
+  // The scale step's change of the fit and its sums by subject (sampler/scale_step.cpp).
+  std::vector<double> scale_delta_, scale_work_;
   tree_move_mix move_mix_;      // grow and prune alone unless the extended sampler adds more
   move_buffers move_buffers_;   // reused by every tree update
   std::vector<std::vector<double>> theta_;

@@ -43,7 +43,11 @@ void sampler<Errors>::scale_step(int iter) {
   const int N = data_.N;
   double rho = 0.0;
   if constexpr (Errors::has_rho) rho = errors_.rho;
-  std::vector<double> delta(N), work, k;
+  // Work space of the likelihood ratios, kept from iteration to iteration.
+  std::vector<double>& delta = scale_delta_;
+  std::vector<double>& work = scale_work_;
+  delta.resize(N);
+  std::vector<double> k;
   // The fitted values move by delta_i = sum_j (k_j - 1) x_ij beta_j(z_i).
   auto log_lik_ratio = [&](const std::vector<double>& factors) {
     std::fill(delta.begin(), delta.end(), 0.0);

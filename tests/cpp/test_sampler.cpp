@@ -296,6 +296,7 @@ chain_outcome run_extended(toy_data& t) {
   s.M = 5;
   fit_settings extra = with_warm_start();
   extra.tree_moves = true;
+  extra.pair_moves = 3;
   test_r::set_seed(8);
   Rcpp::RNGScope scope;
   fit_record rec = fit_independent(t.data, s, extra);
@@ -313,8 +314,9 @@ void expect_same_bits(const chain_outcome& a, const chain_outcome& b) {
 
 }  // namespace
 
-// Putting trees back and taking them out reads the trees' values through leaf labels and
-// runs four, two or one observation at a time; every way gives the same chain bit for bit.
+// Putting trees back and taking them out (and the pair step) reads the trees' values or
+// leaves through leaf labels, and the combined pass runs four, two or one observation at a
+// time; every way gives the same chain bit for bit.
 // 61 observations leave a remainder after fours and after pairs.
 TEST(SamplerTest, CombinedPassGivesTheSameChainWhateverItsWidthAndLookup) {
   toy_data t(61, 1);
@@ -344,6 +346,7 @@ chain_outcome run_threaded(toy_data& t, int threads) {
   s.burn = 3;
   fit_settings extra = with_scale_moves();
   extra.tree_moves = true;
+  extra.pair_moves = 2;
   extra.threads = threads;
   test_r::set_seed(12);
   Rcpp::RNGScope scope;
@@ -355,7 +358,7 @@ chain_outcome run_threaded(toy_data& t, int threads) {
 
 // A chain's threads split its passes over blocks of observations: every number of threads
 // gives the same chain bit for bit, with the trees' values read through leaf labels or
-// spread over the observations. 70,000 observations are work for four threads in every pass
+// spread over the observations, pair moves included. 70,000 observations are work for four threads in every pass
 // over all of them, and leaves span many blocks.
 TEST(SamplerTest, ThreadsGiveTheSameChainBitForBit) {
   toy_data t(70000, 1);

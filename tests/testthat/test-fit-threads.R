@@ -1,6 +1,7 @@
 # Threads inside a chain: the draws are the same bit for bit for every number of threads,
 # on data large enough that the passes hand work to other threads (from 16,384 observations
-# per thread on) and that leaves span many blocks of 4,096 observations.
+# per thread on) and that leaves span many blocks of 4,096 observations (the pair step's sums
+# go by blocks of observations).
 
 big <- small_data(N = 70000L, p = 2, R_cont = 2, seed = 5)
 groups <- list(subj_id = rep(seq_len(17500L) - 1L, each = 4L), ni = rep(4L, 17500L))
@@ -9,6 +10,8 @@ moves <- list(scale_moves = TRUE, tree_moves = TRUE)
 thread_cases <- list(
   list(name = "independent errors", args = list(), errors = "independent", settings = moves),
   list(name = "compound symmetry", args = groups, errors = "compound", settings = moves),
+  list(name = "independent errors with pair moves", args = list(), errors = "independent",
+       settings = c(moves, list(pair_moves = 2L))),
   list(name = "binary outcomes",
        args = list(Y = as.numeric(big$Y > 0.4)), errors = "independent",
        settings = c(moves, list(probit = TRUE, latent_sd = 1)))
