@@ -184,7 +184,7 @@
 #'     likelihood and the scale's prior;
 #'   * an exchange of the global scale against all local scales (their products, and so
 #'     the fit, unchanged), accepted on their priors alone;
-#'   * with `slab_moves = TRUE` (see `...`), a joint move of the slab variance `c2` with
+#'   * (`slab_moves` in `...`) a joint move of the slab variance `c2` with
 #'     every leaf value: where the local and global scales are large the leaf scale is about
 #'     `sqrt(c2 / trees)` whatever they are, so only this move rescales those leaves
 #'     together;
@@ -281,14 +281,16 @@
 #'   times the CPU time (0.1: 1.1 times, similar counts). On short single chains of 10 trees
 #'   fitted to a slope stepping from 10 to 20 (150 rows, covariate around 50), the slope
 #'   missed its step in 53% of 30 chains without them, 3% with 0.1 and none with 0.25),
-#'   `slab_moves` (with `sampler = "extended"`, default `FALSE`: the joint move of `c2`
-#'   with the leaves described under `sampler`. Measured with 4 chains: on the simulated
-#'   data described under `trees` the smallest bulk ESS rose from 85 to 206 and the error
-#'   sd's from 112 to 401 (11 instead of 14 quantities flagged); on binary outcomes,
-#'   where `c2` is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38).
-#'   It stays off because short single chains of small ensembles on a strong signal (10
-#'   trees, 1000 + 60 iterations, a slope stepping from 10 to 20 beside intercept shifts
-#'   of 100) missed the step more often with it: 3 of 12 seeds against 1 of 12) and
+#'   `slab_moves` (with `sampler = "extended"`, default `TRUE`: the joint move of `c2`
+#'   with the leaves described under `sampler`. Measured with 4 chains of 500 + 1000
+#'   iterations and cut moves on the simulated data described under `trees`: the monitored
+#'   quantities that missed the convergence limits fell from 7, 4, 4, 12 and 8 of 45 to 5,
+#'   0, 1, 10 and 12, the error sd's bulk ESS rose from 87-478 to 266-909; on the Boston
+#'   housing data the largest R-hat fell from 1.39 to 1.24; on binary outcomes, where `c2`
+#'   is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38). An earlier
+#'   worry, that short single chains of small ensembles missed a strong step more often
+#'   with it, did not hold up in 80 chains: 19 and 21 of 40 missed it at 300 + 60
+#'   iterations, 13 and 13 of 40 at 1000 + 60) and
 #'   `print_every` (iterations between the native routine's own progress lines; the
 #'   progress display of `verbose = TRUE` replaces them).
 #'
@@ -473,7 +475,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   if (!is.null(dots$temper)) s$temper <- check_whole(dots$temper, "temper", 0)
   s$centre <- check_flag(dots$centre %||% TRUE, "centre")
   if (!is.null(dots$pair_moves)) s$pair_moves <- check_share(dots$pair_moves, "pair_moves")
-  s$slab_moves <- check_flag(dots$slab_moves %||% FALSE, "slab_moves")
+  s$slab_moves <- check_flag(dots$slab_moves %||% TRUE, "slab_moves")
   if (!is.null(dots$cut_moves)) s$cut_moves <- check_share(dots$cut_moves, "cut_moves")
   s
 }

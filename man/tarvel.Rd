@@ -137,7 +137,7 @@ every leaf of the trees it governs is rescaled with it, accepted on the data
 likelihood and the scale's prior;
 \item an exchange of the global scale against all local scales (their products, and so
 the fit, unchanged), accepted on their priors alone;
-\item with \code{slab_moves = TRUE} (see \code{...}), a joint move of the slab variance \code{c2} with
+\item (\code{slab_moves} in \code{...}) a joint move of the slab variance \code{c2} with
 every leaf value: where the local and global scales are large the leaf scale is about
 \code{sqrt(c2 / trees)} whatever they are, so only this move rescales those leaves
 together;
@@ -240,14 +240,16 @@ and 17 of 45 to 7, 4, 4, 12 and 8, the error sd's R-hat to at most 1.04, at abou
 times the CPU time (0.1: 1.1 times, similar counts). On short single chains of 10 trees
 fitted to a slope stepping from 10 to 20 (150 rows, covariate around 50), the slope
 missed its step in 53\% of 30 chains without them, 3\% with 0.1 and none with 0.25),
-\code{slab_moves} (with \code{sampler = "extended"}, default \code{FALSE}: the joint move of \code{c2}
-with the leaves described under \code{sampler}. Measured with 4 chains: on the simulated
-data described under \code{trees} the smallest bulk ESS rose from 85 to 206 and the error
-sd's from 112 to 401 (11 instead of 14 quantities flagged); on binary outcomes,
-where \code{c2} is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38).
-It stays off because short single chains of small ensembles on a strong signal (10
-trees, 1000 + 60 iterations, a slope stepping from 10 to 20 beside intercept shifts
-of 100) missed the step more often with it: 3 of 12 seeds against 1 of 12) and
+\code{slab_moves} (with \code{sampler = "extended"}, default \code{TRUE}: the joint move of \code{c2}
+with the leaves described under \code{sampler}. Measured with 4 chains of 500 + 1000
+iterations and cut moves on the simulated data described under \code{trees}: the monitored
+quantities that missed the convergence limits fell from 7, 4, 4, 12 and 8 of 45 to 5,
+0, 1, 10 and 12, the error sd's bulk ESS rose from 87-478 to 266-909; on the Boston
+housing data the largest R-hat fell from 1.39 to 1.24; on binary outcomes, where \code{c2}
+is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38). An earlier
+worry, that short single chains of small ensembles missed a strong step more often
+with it, did not hold up in 80 chains: 19 and 21 of 40 missed it at 300 + 60
+iterations, 13 and 13 of 40 at 1000 + 60) and
 \code{print_every} (iterations between the native routine's own progress lines; the
 progress display of \code{verbose = TRUE} replaces them).}
 }
