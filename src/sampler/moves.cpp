@@ -525,8 +525,8 @@ int cut(move& m) {
   }
   // Every admissible gap: the observations left of it, its ends and its weight. The two
   // leaves' integrated likelihood is (k_l k_r)^-1/2 exp(q_l + q_r) up to a constant (see
-  // leaf_evidence), so a gap weighs its length times that: (hi - lo) / sqrt(k_l k_r) is kept
-  // as it is and the exponent relative to the largest, without a logarithm per gap.
+  // leaf_evidence), so a gap weighs its length times that: k_l k_r is kept first (in weight)
+  // and the exponent, taken relative to the largest, without a logarithm per gap.
   std::vector<cut_gap>& gaps = m.buffers.gaps;
   gaps.clear();
   leaf_sum left{0, 0.0, 0.0};
@@ -542,17 +542,24 @@ int cut(move& m) {
     const leaf_sum right{0, total.xx - left.xx, total.xr - left.xr};
     const leaf_evidence l = leaf_evidence_of(left, m.sigma, m.tpi);
     const leaf_evidence r = leaf_evidence_of(right, m.sigma, m.tpi);
-    const double root = std::sqrt(l.k * r.k), exponent = l.q + r.q;
-    const double factor = (hi - lo) / root;
-    if (!std::isfinite(factor) || !std::isfinite(exponent)) return finish(m, current, false);
+    const double product = l.k * r.k, exponent = l.q + r.q;
+    if (!std::isfinite(product) || !std::isfinite(exponent)) return finish(m, current, false);
     // the two leaves' log integrated likelihood, for compound symmetry's acceptance only
-    const double log_lik = sums ? 0.0 : exponent - std::log(root);
-    gaps.push_back({n_left, lo, hi, factor, exponent, log_lik});
+    const double log_lik = sums ? 0.0 : exponent - 0.5 * std::log(product);
+    gaps.push_back({n_left, lo, hi, product, exponent, log_lik});
     best = std::max(best, exponent);
   }
   if (gaps.empty()) return finish(m, current, false);
+  // A gap whose exponent lies more than kNegligible below the largest weighs less than
+  // e^-kNegligible (times a length ratio) of the heaviest: nothing at double precision, so
+  // its weight is 0 and its square root and exponential are not formed.
+  constexpr double kNegligible = 60.0;
   double mass = 0.0;
-  for (cut_gap& g : gaps) mass += (g.weight *= std::exp(g.exponent - best));
+  for (cut_gap& g : gaps) {
+    const double gap = g.exponent - best;
+    g.weight = gap < -kNegligible ? 0.0 : (g.hi - g.lo) / std::sqrt(g.weight) * std::exp(gap);
+    mass += g.weight;
+  }
   const double u = m.gen.uniform(0.0, 1.0) * mass;
   std::size_t pick = 0;
   for (double run = gaps[0].weight; run < u && pick + 1 < gaps.size(); run += gaps[pick].weight) {

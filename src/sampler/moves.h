@@ -45,9 +45,10 @@ struct error_structure {
 };
 
 /// A gap between successive values of a modifier among a nog's observations, as a cut move
-/// weighs it: the observations below it, its ends within the nog's range, and its weight as
-/// weight x exp(exponent) (the exponent then taken into the weight); under compound symmetry
-/// also the log likelihood the weight stands for.
+/// weighs it: the observations below it, its ends within the nog's range, its weight (first
+/// the product of the two leaves' posterior precisions, then length / sqrt(that) x
+/// exp(exponent - the largest exponent)); under compound symmetry also the log likelihood the
+/// weight stands for.
 struct cut_gap {
   std::size_t n_left;
   double lo, hi, weight, exponent;
