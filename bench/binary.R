@@ -30,6 +30,11 @@
 # the gam that is told which modifier moves which coefficient (+0.003, -0.005, -0.008): the
 # gam's smooth fits the linear b2 better than steps do. With 50 trees and 2 chains: -0.526
 # (+0.005, -0.006, -0.009 against the gam), 11 s.
+# Ten replicates (tarvel minus the gam, per replicate), package defaults with pair moves and
+# burn 500: +0.0037 -0.0050 -0.0079 -0.0104 +0.0020 +0.0001 +0.0006 -0.0037 -0.0004 +0.0021
+# (mean -0.0019); with cut and slab moves (today's defaults): +0.0030 -0.0045 -0.0068 -0.0096
+# +0.0021 -0.0012 -0.0001 -0.0032 -0.0010 +0.0021 (mean -0.0019, se 0.0013), the largest
+# R-hat of a fit 1.05-1.16 instead of 1.08-1.16.
 peers <- file.path("bench", ".peers")
 if (dir.exists(peers)) .libPaths(c(normalizePath(peers), .libPaths()))
 suppressMessages({
