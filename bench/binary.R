@@ -34,7 +34,7 @@
 # burn 500: +0.0037 -0.0050 -0.0079 -0.0104 +0.0020 +0.0001 +0.0006 -0.0037 -0.0004 +0.0021
 # (mean -0.0019); with cut and slab moves (today's defaults): +0.0030 -0.0045 -0.0068 -0.0096
 # +0.0021 -0.0012 -0.0001 -0.0032 -0.0010 +0.0021 (mean -0.0019, se 0.0013), the largest
-# R-hat of a fit 1.05-1.16 instead of 1.08-1.16.
+# R-hat of a fit 1.05-1.16 (median 1.06) instead of 1.08-1.16 (median 1.10).
 peers <- file.path("bench", ".peers")
 if (dir.exists(peers)) .libPaths(c(normalizePath(peers), .libPaths()))
 suppressMessages({
