@@ -199,7 +199,9 @@
 #'     proposed uniformly over the range rarely lands in the narrow gap where a sharp step
 #'     lies, so without them a chain could keep a step in the wrong place for a long time.
 #'     With `errors = "compound"` the gap is drawn as for independent errors and accepted by
-#'     Metropolis-Hastings on the compound-symmetric likelihood;
+#'     Metropolis-Hastings on the compound-symmetric likelihood. Nodes holding more than
+#'     32,768 observations are left to the change moves (weighing every gap costs a pass
+#'     over them; at 1,000,000 rows the cap halved the time per iteration);
 #'   * ridge moves (with an intercept and `centre = FALSE`, see `...`): after the trees of
 #'     every iteration, each slope
 #'     function and the intercept function move together along the direction that leaves

@@ -504,6 +504,14 @@ int cut(move& m) {
   }
   int v = rule.aa_var;
   const int np = node->get_nid(), nl = 2 * np, nr = 2 * np + 1;
+  // Weighing every gap costs a pass over the nog's observations with a square root and an
+  // exponential per gap; a nog of more observations than this is left to the change moves.
+  // Whether a nog is weighed depends on its observation count alone, which the move does
+  // not change, so the rule keeps the move's invariance.
+  constexpr std::size_t kMaxCutObs = 32768;
+  if (m.ss_train.at(nl).size() + m.ss_train.at(nr).size() > kMaxCutObs) {
+    return finish(m, current, false);
+  }
   double lower = -1.0, upper = 1.0;  // as draw_rule bounds a uniform cutpoint
   node->get_rg_aa(v, lower, upper);
   if (lower >= upper) {
