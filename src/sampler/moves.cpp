@@ -531,10 +531,8 @@ int cut(move& m) {
     total.xx += terms[k].xx;
     total.xr += terms[k].xr;
   }
-  // Every admissible gap: the observations left of it, its ends and its weight. The two
-  // leaves' integrated likelihood is (k_l k_r)^-1/2 exp(q_l + q_r) up to a constant (see
-  // leaf_evidence), so a gap weighs its length times that: k_l k_r is kept first (in weight)
-  // and the exponent, taken relative to the largest, without a logarithm per gap.
+  // Every admissible gap, weighed (see cut_gap and leaf_evidence) without a logarithm per
+  // gap.
   std::vector<cut_gap>& gaps = m.buffers.gaps;
   gaps.clear();
   leaf_sum left{0, 0.0, 0.0};
@@ -554,7 +552,7 @@ int cut(move& m) {
     if (!std::isfinite(product) || !std::isfinite(exponent)) return finish(m, current, false);
     // the two leaves' log integrated likelihood, for compound symmetry's acceptance only
     const double log_lik = sums ? 0.0 : exponent - 0.5 * std::log(product);
-    gaps.push_back({n_left, lo, hi, product, exponent, log_lik});
+    gaps.push_back({n_left, lo, hi, product, exponent, log_lik, 0.0});
     best = std::max(best, exponent);
   }
   if (gaps.empty()) return finish(m, current, false);
@@ -565,7 +563,8 @@ int cut(move& m) {
   double mass = 0.0;
   for (cut_gap& g : gaps) {
     const double gap = g.exponent - best;
-    g.weight = gap < -kNegligible ? 0.0 : (g.hi - g.lo) / std::sqrt(g.weight) * std::exp(gap);
+    g.weight =
+        gap < -kNegligible ? 0.0 : (g.hi - g.lo) / std::sqrt(g.precision_product) * std::exp(gap);
     mass += g.weight;
   }
   const double u = m.gen.uniform(0.0, 1.0) * mass;
@@ -596,10 +595,9 @@ int cut(move& m) {
     const auto now = std::find_if(gaps.begin(), gaps.end(),
                                   [n_left_now](const cut_gap& g) { return g.n_left == n_left_now; });
     if (now == gaps.end()) return finish(m, current, false);
-    auto log_ind = [](const cut_gap& g) { return g.log_lik; };
     const double lil0 = log_integrated_likelihood(m, current);
     const double lil1 = log_integrated_likelihood(m, proposed);
-    const double log_alpha = (lil1 - log_ind(gaps[pick])) - (lil0 - log_ind(*now));
+    const double log_alpha = (lil1 - gaps[pick].log_lik) - (lil0 - now->log_lik);
     if (!metropolis_accepts(m, log_alpha)) return finish(m, current, false);
   }
   adopt_regrouped(m, np, drawn);

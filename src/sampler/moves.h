@@ -21,7 +21,7 @@
 struct tree_move_mix {
   double change = 0.0;
   // Share of updates that redraw a nog's continuous cutpoint from its conditional (cut
-  // moves, independent errors); 0 draws nothing for it, so the other moves' draws stay.
+  // moves); 0 draws nothing for it, so the other moves' draws stay.
   double cut = 0.0;
 };
 
@@ -45,14 +45,15 @@ struct error_structure {
 };
 
 /// A gap between successive values of a modifier among a nog's observations, as a cut move
-/// weighs it: the observations below it, its ends within the nog's range, its weight (first
-/// the product of the two leaves' posterior precisions, then length / sqrt(that) x
-/// exp(exponent - the largest exponent)); under compound symmetry also the log likelihood the
-/// weight stands for.
+/// weighs it: the two leaves' integrated likelihood is (k_l k_r)^-1/2 exp(exponent) up to a
+/// constant, k the leaves' posterior precisions; the gap's weight is its length times that,
+/// relative to the heaviest gap.
 struct cut_gap {
-  std::size_t n_left;
-  double lo, hi, weight, exponent;
-  double log_lik;  // the two leaves' log integrated likelihood under independent errors
+  std::size_t n_left;  // observations below the gap
+  double lo, hi;       // its ends within the nog's range
+  double precision_product, exponent;
+  double log_lik;  // the two leaves' log integrated likelihood (compound symmetry only)
+  double weight;
 };
 
 /// Space a tree update reuses from one update to the next, owned by whoever runs updates

@@ -380,7 +380,9 @@ void sampler<Errors>::lay_out_columns() {
   }
   di_train_.x_by_var = x_col_.data();
   lay_out_by_variable(z_col_, z_complete_, data_.z_cont, data_.R_cont, data_.N, di_train_);
-  order_by_variable(z_col_, data_.R_cont, data_.N, z_order_, di_train_);
+  if (extra_.cut_moves > 0.0) {
+    order_by_variable(z_col_, data_.R_cont, data_.N, z_order_, di_train_);
+  }
   if (data_.N_test >= 1) {
     lay_out_by_variable(z_col_test_, z_complete_test_, data_.z_cont_test, data_.R_cont,
                         data_.N_test, di_test_);
