@@ -83,6 +83,12 @@ flat_forest::flat_forest(tree_string_draws& tree_draws, int p, int M) : p_(p), M
   for (std::size_t k = per_draw; k < trees_.size(); ++k) {
     trees_[k].same_shape = same_rules(trees_[k], trees_[k - per_draw]);
   }
+  reach_offsets_.assign(per_draw + 1, 0);
+  for (std::size_t k = 0; k < trees_.size(); ++k) {
+    int64_t& room = reach_offsets_[k % per_draw + 1];
+    room = std::max<int64_t>(room, trees_[k].nodes);
+  }
+  for (std::size_t s = 0; s < per_draw; ++s) reach_offsets_[s + 1] += reach_offsets_[s];
 }
 
 bool flat_forest::same_rules(const tree_entry& a, const tree_entry& b) const {
@@ -252,6 +258,7 @@ void flat_forest::fill_block(const modifier_rows& rows, int first, int count,
   ws.x.resize(columns * kBlock);
   ws.fit.resize(kBlock);
   std::fill(ws.x.begin(), ws.x.begin() + kBlock, -std::numeric_limits<double>::infinity());
+  fill_levels(rows, first, count, ws);
   if (!rows.z_cont) return;
   const std::ptrdiff_t stride = rows.cont_stride;
   for (int v = 0; v < rows.cont_stride; ++v) {
@@ -261,112 +268,168 @@ void flat_forest::fill_block(const modifier_rows& rows, int first, int count,
   }
 }
 
-void flat_forest::fill_specials(const tree_entry& t, const modifier_rows& rows, int first,
-                                int count, workspace& ws) const {
+// The distinct level codes of each categorical column in the block, with their rows as
+// bits: a categorical rule then places a block by looking up each code once.
+void flat_forest::fill_levels(const modifier_rows& rows, int first, int count,
+                              workspace& ws) const {
+  const int columns = rows.z_cat ? rows.cat_stride : 0;
+  ws.levels.clear();
+  ws.level_first.assign(1, 0);
+  for (int v = 0; v < columns; ++v) {
+    const std::size_t begin = ws.levels.size();
+    const int* z = rows.z_cat + v + static_cast<std::ptrdiff_t>(first) * columns;
+    for (int r = 0; r < count; ++r) {
+      const int code = z[static_cast<std::ptrdiff_t>(r) * columns];
+      std::size_t at = begin;
+      while (at < ws.levels.size() && ws.levels[at].code != code) ++at;
+      if (at == ws.levels.size()) ws.levels.push_back(level_rows{code, {}});
+      ws.levels[at].bits[r / 64] |= uint64_t{1} << (r % 64);
+    }
+    ws.level_first.push_back(static_cast<int32_t>(ws.levels.size()));
+  }
+}
+
+// A combination rule's column s = 0 + w_1 z_1 + w_2 z_2 + ... in increasing column order,
+// as tree routing sums, one weight at a time over the block's continuous columns; a
+// categorical rule's rows sent left and right, as bits.
+void flat_forest::fill_specials(const tree_entry& t, workspace& ws) const {
   for (int k = 0; k < t.specials; ++k) {
     const special_rule& a = special_[t.first_special + k];
-    double* column = ws.x.data() + static_cast<std::size_t>(1 + k) * kBlock;
     if (!a.categorical) {
-      // s = 0 + w_1 z_1 + w_2 z_2 + ... in increasing column order, as tree routing sums,
-      // one weight at a time over the block's continuous columns.
-      std::fill(column, column + count, 0.0);
+      double* __restrict column = ws.x.data() + static_cast<std::size_t>(1 + k) * kBlock;
       const double* z = ws.x.data() + (1 + static_cast<std::size_t>(max_specials_)) * kBlock;
+      std::fill(column, column + kBlock, 0.0);
       for (int w = 0; w < a.count; ++w) {
         const double weight = rc_weights_[a.offset + w];
-        const double* zc = z + static_cast<std::size_t>(rc_cols_[a.offset + w]) * kBlock;
-        for (int r = 0; r < count; ++r) column[r] += weight * zc[r];
+        const double* __restrict zc =
+            z + static_cast<std::size_t>(rc_cols_[a.offset + w]) * kBlock;
+        for (int r = 0; r < kBlock; ++r) column[r] += weight * zc[r];
       }
       continue;
     }
-    const std::ptrdiff_t stride = rows.cat_stride;
-    const int* z = rows.z_cat + a.col + first * stride;
-    if (a.table) {
-      const double* values = side_values_.data() + a.offset;
-      const uint32_t entries = static_cast<uint32_t>(a.count);
-      for (int r = 0; r < count; ++r) {
+    uint64_t* left = ws.special_bits.data() + static_cast<std::size_t>(k) * 2 * kWords;
+    uint64_t* right = left + kWords;
+    std::fill(left, right + kWords, 0);
+    for (int32_t at = ws.level_first[a.col]; at < ws.level_first[a.col + 1]; ++at) {
+      const level_rows& level = ws.levels[at];
+      double side;
+      if (a.table) {
         // Codes outside the table read the NaN entry just past the end.
-        const uint32_t at = static_cast<uint32_t>(z[r * stride]) - static_cast<uint32_t>(a.lo);
-        column[r] = values[at < entries ? at : entries];
+        const uint32_t entries = static_cast<uint32_t>(a.count);
+        const uint32_t i = static_cast<uint32_t>(level.code) - static_cast<uint32_t>(a.lo);
+        side = side_values_[a.offset + (i < entries ? i : entries)];
+      } else {
+        const int32_t* l = levels_.data() + a.offset;
+        const int32_t* r = l + a.n_left;
+        side = kSideValue[std::binary_search(l, r, level.code) +
+                          2 * std::binary_search(r, l + a.count, level.code)];
       }
-    } else {
-      const int32_t* left = levels_.data() + a.offset;
-      const int32_t* right = left + a.n_left;
-      const int32_t* end = left + a.count;
-      for (int r = 0; r < count; ++r) {
-        const int code = z[r * stride];
-        column[r] = kSideValue[std::binary_search(left, right, code) +
-                               2 * std::binary_search(right, end, code)];
-      }
+      // A level placed on neither or both sides sends its rows nowhere: they reach the
+      // NaN leaf.
+      uint64_t* to = side < kSideCut ? left : side >= kSideCut ? right : nullptr;
+      if (!to) continue;
+      for (int w = 0; w < kWords; ++w) to[w] |= level.bits[w];
     }
   }
 }
 
-// Every row of the block takes `depth` steps from the root, level by level: a step of all
-// rows is a loop without dependences between rows, which the processor overlaps. All rows
-// start at the root, whose step reads one column in order.
-void flat_forest::add_tree_values(const tree_entry& t, int count, int32_t* leaves,
+// The rows that reach a rule are split by its comparison into those reaching its two
+// children (nodes come after their parents), and rows that no leaf receives (a rule could
+// not place them) reach the NaN leaf. Each row then adds the value of the one leaf it
+// reached, as a walk from the root would.
+void flat_forest::add_tree_values(const tree_entry& t, int count, bool route, uint64_t* reach,
+                                  const quorvane::row_bit_kernels& kernels,
                                   workspace& ws) const {
   const node* nodes = nodes_.data() + t.first_node;
-  const double* x = ws.x.data();
-  double* fit = ws.fit.data();
-  const node& root = nodes[0];
-  if (t.depth == 0) {
-    for (int r = 0; r < count; ++r) fit[r] += root.c;
-    std::fill(leaves, leaves + count, 0);
-    return;
-  }
-  int32_t* at = leaves;
-  const double* x_root = x + root.offset;
-  for (int r = 0; r < count; ++r) {
-    const double v = x_root[r];
-    at[r] = std::isunordered(v, root.c) ? kUnplaced : root.next + !(v < root.c);
-  }
-  for (int s = 1; s < t.depth; ++s) {
-    for (int r = 0; r < count; ++r) {
-      const node& n = nodes[at[r]];
-      const double v = x[n.offset + r];
-      at[r] = std::isunordered(v, n.c) ? kUnplaced : n.next + !(v < n.c);
+  auto at = [reach](int32_t i) { return reach + static_cast<std::ptrdiff_t>(i) * kWords; };
+  if (route) {
+    const double* x = ws.x.data();
+    for (int w = 0; w < kWords; ++w) {
+      const int rows = std::min(64, std::max(0, count - 64 * w));
+      reach[w] = rows == 64 ? ~uint64_t{0} : (uint64_t{1} << rows) - 1;
+    }
+    uint64_t placed[kWords] = {};
+    for (int32_t i = 0; i < t.nodes; ++i) {
+      const node& n = nodes[i];
+      const uint64_t* here = at(i);
+      if (n.next == i) {  // a leaf
+        if (i != kUnplaced) {
+          for (int w = 0; w < kWords; ++w) placed[w] |= here[w];
+        }
+        continue;
+      }
+      uint64_t* left = at(n.next);
+      uint64_t* right = left + kWords;
+      uint64_t any = 0;
+      for (int w = 0; w < kWords; ++w) any |= here[w];
+      if (any == 0) {
+        std::fill(left, right + kWords, 0);
+        continue;
+      }
+      const int column = n.offset / kBlock;
+      if (column >= 1 && column <= t.specials && special_[t.first_special + column - 1].categorical) {
+        const uint64_t* sides =
+            ws.special_bits.data() + static_cast<std::size_t>(column - 1) * 2 * kWords;
+        std::copy(sides, sides + 2 * kWords, left);
+      } else {
+        kernels.compare(x + n.offset, n.c, kWords, left, right);
+      }
+      for (int w = 0; w < kWords; ++w) {
+        left[w] &= here[w];
+        right[w] &= here[w];
+      }
+    }
+    if (t.nodes > 1) {
+      for (int w = 0; w < kWords; ++w) at(kUnplaced)[w] = reach[w] & ~placed[w];
     }
   }
-  for (int r = 0; r < count; ++r) fit[r] += nodes[at[r]].c;
+  for (int32_t i = 0; i < t.nodes; ++i) {
+    if (nodes[i].next == i) kernels.add(ws.fit.data(), at(i), kWords, nodes[i].c);
+  }
 }
 
-void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out) const {
+void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out,
+                           quorvane::row_lanes lanes) const {
   check_columns(rows.z_cont ? rows.cont_stride : 0, rows.z_cat ? rows.cat_stride : 0);
   if (rows.N <= 0 || nd_ == 0 || p_ == 0) return;
+  const quorvane::row_bit_kernels& kernels = quorvane::row_kernels(lanes);
   const int blocks = (rows.N - 1) / kBlock + 1;
   const std::size_t nd = static_cast<std::size_t>(nd_);
   const std::size_t slice = nd * static_cast<std::size_t>(rows.N);
   quorvane::interrupt_poll poll_interrupt;
-  // The leaves of the last draw's trees, for every tree of a draw, unless that would take
-  // more than 64 MB per thread.
-  const std::size_t cached = static_cast<std::size_t>(p_) * M_ * kBlock;
-  const bool reuse = cached <= (std::size_t{1} << 24);
-  quorvane::for_each_block(blocks, threads, [&](int b, bool on_main) {
-    const int first = b * kBlock;
-    const int count = std::min(kBlock, rows.N - first);
+  // The rows reaching each node of the last draw's trees, for every tree of a draw, unless
+  // that would take more than 64 MB per thread.
+  const std::size_t cached = static_cast<std::size_t>(reach_offsets_.back()) * kWords;
+  const bool reuse = cached <= (std::size_t{1} << 23);
+  int max_nodes = 0;
+  for (const tree_entry& t : trees_) max_nodes = std::max(max_nodes, t.nodes);
+  // Blocks go to threads in runs that share one workspace.
+  const int run = std::max(1, std::min(8, blocks / (4 * std::max(1, threads))));
+  const int runs = (blocks - 1) / run + 1;
+  quorvane::for_each_block(runs, threads, [&](int b_run, bool on_main) {
     workspace ws;
-    fill_block(rows, first, count, ws);
-    ws.leaves.resize(reuse ? cached : kBlock);
-    std::size_t k = 0;
-    for (int d = 0; d < nd_; ++d) {
-      if (on_main) poll_interrupt();
-      for (int j = 0; j < p_; ++j) {
-        std::fill(ws.fit.begin(), ws.fit.end(), 0.0);
-        for (int m = 0; m < M_; ++m, ++k) {
-          const tree_entry& t = trees_[k];
-          int32_t* leaves =
-              ws.leaves.data() + (reuse ? (static_cast<std::size_t>(j) * M_ + m) * kBlock : 0);
-          if (reuse && t.same_shape) {
-            const node* nodes = nodes_.data() + t.first_node;
-            for (int r = 0; r < count; ++r) ws.fit[r] += nodes[leaves[r]].c;
-          } else {
-            fill_specials(t, rows, first, count, ws);
-            add_tree_values(t, count, leaves, ws);
+    ws.reach.resize(reuse ? cached : static_cast<std::size_t>(max_nodes) * kWords);
+    ws.special_bits.resize(static_cast<std::size_t>(max_specials_) * 2 * kWords);
+    for (int b = b_run * run; b < std::min(blocks, (b_run + 1) * run); ++b) {
+      const int first = b * kBlock;
+      const int count = std::min(kBlock, rows.N - first);
+      fill_block(rows, first, count, ws);
+      std::size_t k = 0;
+      for (int d = 0; d < nd_; ++d) {
+        if (on_main) poll_interrupt();
+        for (int j = 0; j < p_; ++j) {
+          std::fill(ws.fit.begin(), ws.fit.end(), 0.0);
+          for (int m = 0; m < M_; ++m, ++k) {
+            const tree_entry& t = trees_[k];
+            uint64_t* reach =
+                ws.reach.data() + (reuse ? reach_offsets_[j * M_ + m] * kWords : 0);
+            const bool route = !(reuse && t.same_shape && d > 0);
+            if (route) fill_specials(t, ws);
+            add_tree_values(t, count, route, reach, kernels, ws);
           }
+          double* o = out + d + nd * static_cast<std::size_t>(first) + slice * j;
+          for (int r = 0; r < count; ++r) o[nd * r] = ws.fit[r];
         }
-        double* o = out + d + nd * static_cast<std::size_t>(first) + slice * j;
-        for (int r = 0; r < count; ++r) o[nd * r] = ws.fit[r];
       }
     }
   });

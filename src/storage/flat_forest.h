@@ -10,6 +10,7 @@
 
 #include "model/flat_tree.h"
 #include "storage/predict.h"
+#include "storage/row_bits.h"
 
 class flat_forest {
  public:
@@ -28,11 +29,14 @@ class flat_forest {
   /// Writes out[d + nd * (i + N * j)], the sum over the trees of ensemble j of draw d at
   /// row i (NaN when some tree cannot route the row: a missing value, a level no rule
   /// places), for every row of `rows`, on `threads` threads. Checks the columns first; the
-  /// calling thread looks for user interrupts while the others work.
-  void evaluate(const modifier_rows& rows, int threads, double* out) const;
+  /// calling thread looks for user interrupts while the others work. `lanes` picks the
+  /// instructions that compare rows (all give the same bits).
+  void evaluate(const modifier_rows& rows, int threads, double* out,
+                quorvane::row_lanes lanes = quorvane::row_lanes::automatic) const;
 
   /// Rows per block: one block's modifiers and the tree at hand stay in the fastest cache.
   static constexpr int kBlock = 128;
+  static constexpr int kWords = kBlock / 64;
 
  private:
   // A rule or a leaf. A row at a node reads x = column `offset` / kBlock of its block and
@@ -66,28 +70,42 @@ class flat_forest {
     int32_t specials;
     int32_t cont_min, cont_max, cat_min, cat_max;  // columns read; max < min when none
   };
-  // Scratch of one thread: a block of modifiers by column, the sums of one ensemble, and
-  // the leaf each row reached in the last draw's trees (ensemble j, tree m at
-  // (j * M + m) * kBlock).
+  // Scratch of one thread: a block of modifiers by column, the sums of one ensemble, the
+  // rows that reached each node of the last draw's trees (tree m of ensemble j at
+  // kWords * reach_offsets_[j * M + m]),
+  // and the rows of each level code of a categorical column and those each categorical
+  // rule of the tree at hand sends left and right (kWords words each, special k at
+  // 2 * kWords * k).
+  struct level_rows {
+    int32_t code;
+    uint64_t bits[kWords];
+  };
   struct workspace {
     std::vector<double> x;
     std::vector<double> fit;
-    std::vector<int32_t> leaves;
+    std::vector<uint64_t> reach;
+    std::vector<level_rows> levels;
+    std::vector<int32_t> level_first;  // column v's codes at level_first[v]..[v + 1] - 1
+    std::vector<uint64_t> special_bits;
   };
 
   void add_tree(const tree& t);
   int add_nodes(const tree& t, int64_t first, int index, int depth, tree_entry& entry);
   void add_special(const rule_t& r, tree_entry& entry);
   void fill_block(const modifier_rows& rows, int first, int count, workspace& ws) const;
-  void fill_specials(const tree_entry& t, const modifier_rows& rows, int first, int count,
-                     workspace& ws) const;
-  // Adds tree t's values to the block's sums, writing the leaf of each row to `leaves`.
-  void add_tree_values(const tree_entry& t, int count, int32_t* leaves, workspace& ws) const;
+  void fill_levels(const modifier_rows& rows, int first, int count, workspace& ws) const;
+  void fill_specials(const tree_entry& t, workspace& ws) const;
+  // Adds tree t's values to the block's sums. reach holds the rows that reach each node as
+  // kWords words of bits, computed here when `route`, else left by a tree of the same rules.
+  void add_tree_values(const tree_entry& t, int count, bool route, uint64_t* reach,
+                       const quorvane::row_bit_kernels& kernels, workspace& ws) const;
   bool same_rules(const tree_entry& a, const tree_entry& b) const;
 
   int nd_ = 0, p_ = 0, M_ = 0;
   int max_specials_ = 0;
   std::vector<tree_entry> trees_;
+  // Nodes before tree m of ensemble j in a list with room for that tree's largest draw.
+  std::vector<int64_t> reach_offsets_;
   std::vector<node> nodes_;
   std::vector<special_rule> special_;
   std::vector<double> side_values_;  // per level code: 0 (left), 1 (right) or NaN
