@@ -292,18 +292,17 @@ void flat_forest::fill_levels(const modifier_rows& rows, int first, int count,
 // A combination rule's column s = 0 + w_1 z_1 + w_2 z_2 + ... in increasing column order,
 // as tree routing sums, one weight at a time over the block's continuous columns; a
 // categorical rule's rows sent left and right, as bits.
-void flat_forest::fill_specials(const tree_entry& t, workspace& ws) const {
+void flat_forest::fill_specials(const tree_entry& t, const quorvane::row_bit_kernels& kernels,
+                                workspace& ws) const {
   for (int k = 0; k < t.specials; ++k) {
     const special_rule& a = special_[t.first_special + k];
     if (!a.categorical) {
-      double* __restrict column = ws.x.data() + static_cast<std::size_t>(1 + k) * kBlock;
+      double* column = ws.x.data() + static_cast<std::size_t>(1 + k) * kBlock;
       const double* z = ws.x.data() + (1 + static_cast<std::size_t>(max_specials_)) * kBlock;
       std::fill(column, column + kBlock, 0.0);
       for (int w = 0; w < a.count; ++w) {
-        const double weight = rc_weights_[a.offset + w];
-        const double* __restrict zc =
-            z + static_cast<std::size_t>(rc_cols_[a.offset + w]) * kBlock;
-        for (int r = 0; r < kBlock; ++r) column[r] += weight * zc[r];
+        kernels.add_product(column, z + static_cast<std::size_t>(rc_cols_[a.offset + w]) * kBlock,
+                            kWords, rc_weights_[a.offset + w]);
       }
       continue;
     }
@@ -326,9 +325,12 @@ void flat_forest::fill_specials(const tree_entry& t, workspace& ws) const {
       }
       // A level placed on neither or both sides sends its rows nowhere: they reach the
       // NaN leaf.
-      uint64_t* to = side < kSideCut ? left : side >= kSideCut ? right : nullptr;
-      if (!to) continue;
-      for (int w = 0; w < kWords; ++w) to[w] |= level.bits[w];
+      const uint64_t to_left = -static_cast<uint64_t>(side < kSideCut);
+      const uint64_t to_right = -static_cast<uint64_t>(side >= kSideCut);
+      for (int w = 0; w < kWords; ++w) {
+        left[w] |= level.bits[w] & to_left;
+        right[w] |= level.bits[w] & to_right;
+      }
     }
   }
 }
@@ -424,7 +426,7 @@ void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out,
             uint64_t* reach =
                 ws.reach.data() + (reuse ? reach_offsets_[j * M_ + m] * kWords : 0);
             const bool route = !(reuse && t.same_shape && d > 0);
-            if (route) fill_specials(t, ws);
+            if (route) fill_specials(t, kernels, ws);
             add_tree_values(t, count, route, reach, kernels, ws);
           }
           double* o = out + d + nd * static_cast<std::size_t>(first) + slice * j;

@@ -94,7 +94,8 @@ class flat_forest {
   void add_special(const rule_t& r, tree_entry& entry);
   void fill_block(const modifier_rows& rows, int first, int count, workspace& ws) const;
   void fill_levels(const modifier_rows& rows, int first, int count, workspace& ws) const;
-  void fill_specials(const tree_entry& t, workspace& ws) const;
+  void fill_specials(const tree_entry& t, const quorvane::row_bit_kernels& kernels,
+                     workspace& ws) const;
   // Adds tree t's values to the block's sums. reach holds the rows that reach each node as
   // kWords words of bits, computed here when `route`, else left by a tree of the same rules.
   void add_tree_values(const tree_entry& t, int count, bool route, uint64_t* reach,

@@ -31,7 +31,22 @@ void add_portable(double* fit, const uint64_t* bits, int words, double v) {
   }
 }
 
+void add_product_portable(double* s, const double* z, int words, double w) {
+  for (int r = 0; r < 64 * words; ++r) s[r] += w * z[r];
+}
+
 #ifdef QUORVANE_ROW_LANES
+
+// Also the AVX-512 version: its instruction set has fused multiply-adds, which the
+// compiler could otherwise form from a product and a sum.
+[[gnu::target("avx2")]] void add_product_avx2(double* s, const double* z, int words,
+                                              double w) {
+  const __m256d weight = _mm256_set1_pd(w);
+  for (int r = 0; r < 64 * words; r += 4) {
+    const __m256d product = _mm256_mul_pd(weight, _mm256_loadu_pd(z + r));
+    _mm256_storeu_pd(s + r, _mm256_add_pd(_mm256_loadu_pd(s + r), product));
+  }
+}
 
 // _CMP_LT_OQ and _CMP_GE_OQ are false for unordered operands, as < and >= are.
 [[gnu::target("avx2")]] void compare_avx2(const double* x, double c, int words, uint64_t* lt,
@@ -106,10 +121,12 @@ const quad_masks kQuadMasks;
 
 #endif
 
-const row_bit_kernels kPortable{compare_portable, add_portable, row_lanes::portable};
+const row_bit_kernels kPortable{compare_portable, add_portable, add_product_portable,
+                                row_lanes::portable};
 #ifdef QUORVANE_ROW_LANES
-const row_bit_kernels kAvx2{compare_avx2, add_avx2, row_lanes::avx2};
-const row_bit_kernels kAvx512{compare_avx512, add_avx512, row_lanes::avx512};
+const row_bit_kernels kAvx2{compare_avx2, add_avx2, add_product_avx2, row_lanes::avx2};
+const row_bit_kernels kAvx512{compare_avx512, add_avx512, add_product_avx2,
+                              row_lanes::avx512};
 #endif
 
 }  // namespace

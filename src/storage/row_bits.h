@@ -20,6 +20,9 @@ struct row_bit_kernels {
   void (*compare)(const double* x, double c, int words, uint64_t* lt, uint64_t* ge);
   /// fit[r] += v for every row whose bit is set; the other rows keep theirs.
   void (*add)(double* fit, const uint64_t* bits, int words, double v);
+  /// s[r] += w * z[r] for 64 * words rows: a product rounded, then a sum rounded (never
+  /// fused), as the routing of a single row computes it.
+  void (*add_product)(double* s, const double* z, int words, double w);
   row_lanes lanes;
 };
 
