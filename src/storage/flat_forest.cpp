@@ -135,11 +135,18 @@ void flat_forest::add_tree(const tree& t) {
                    std::numeric_limits<int32_t>::max(),
                    std::numeric_limits<int32_t>::min(),
                    std::numeric_limits<int32_t>::max(),
-                   std::numeric_limits<int32_t>::min()};
+                   std::numeric_limits<int32_t>::min(),
+                   0};
   nodes_.push_back(node{0.0, 0, 0});
   if (t.left) nodes_.push_back(node{kNaN, 0, kUnplaced});
   entry.depth = add_nodes(t, entry.first_node, 0, 0, entry);
   entry.nodes = static_cast<int32_t>(nodes_.size() - entry.first_node);
+  for (bool leaves : {false, true}) {
+    for (int32_t i = 0; i < entry.nodes; ++i) {
+      if ((nodes_[entry.first_node + i].next == i) == leaves) order_.push_back(i);
+    }
+    if (!leaves) entry.rules = static_cast<int32_t>(order_.size() - entry.first_node);
+  }
   max_specials_ = std::max(max_specials_, entry.specials);
   if ((static_cast<int64_t>(max_specials_) + 1) * kBlock > std::numeric_limits<int32_t>::max()) {
     throw std::runtime_error("a tree has too many categorical and combination rules");
@@ -252,20 +259,31 @@ void flat_forest::check_columns(int R_cont, int R_cat) const {
 // Column 0 is minus infinity, the continuous modifiers of the block's rows follow the
 // special columns.
 void flat_forest::fill_block(const modifier_rows& rows, int first, int count,
-                             workspace& ws) const {
+                             const quorvane::row_bit_kernels& kernels, workspace& ws) const {
   const std::size_t columns = 1 + static_cast<std::size_t>(max_specials_) +
                               static_cast<std::size_t>(rows.z_cont ? rows.cont_stride : 0);
   ws.x.resize(columns * kBlock);
+  ws.ordered.resize(columns * kWords);
   ws.fit.resize(kBlock);
   std::fill(ws.x.begin(), ws.x.begin() + kBlock, -std::numeric_limits<double>::infinity());
   fill_levels(rows, first, count, ws);
   if (!rows.z_cont) return;
   const std::ptrdiff_t stride = rows.cont_stride;
   for (int v = 0; v < rows.cont_stride; ++v) {
-    double* column = ws.x.data() + (1 + static_cast<std::size_t>(max_specials_) + v) * kBlock;
+    const std::size_t at = 1 + static_cast<std::size_t>(max_specials_) + v;
+    double* column = ws.x.data() + at * kBlock;
     const double* z = rows.z_cont + v + first * stride;
     for (int r = 0; r < count; ++r) column[r] = z[r * stride];
+    mark_ordered(at, kernels, ws);
   }
+}
+
+// The rows whose value in column `at` is not NaN: x >= -infinity for all others.
+void flat_forest::mark_ordered(std::size_t at, const quorvane::row_bit_kernels& kernels,
+                               workspace& ws) const {
+  uint64_t below[kWords];
+  kernels.compare(ws.x.data() + at * kBlock, -std::numeric_limits<double>::infinity(), kWords,
+                  below, ws.ordered.data() + at * kWords);
 }
 
 // The distinct level codes of each categorical column in the block, with their rows as
@@ -304,6 +322,7 @@ void flat_forest::fill_specials(const tree_entry& t, const quorvane::row_bit_ker
         kernels.add_product(column, z + static_cast<std::size_t>(rc_cols_[a.offset + w]) * kBlock,
                             kWords, rc_weights_[a.offset + w]);
       }
+      mark_ordered(1 + k, kernels, ws);
       continue;
     }
     uint64_t* left = ws.special_bits.data() + static_cast<std::size_t>(k) * 2 * kWords;
@@ -336,13 +355,16 @@ void flat_forest::fill_specials(const tree_entry& t, const quorvane::row_bit_ker
 }
 
 // The rows that reach a rule are split by its comparison into those reaching its two
-// children (nodes come after their parents), and rows that no leaf receives (a rule could
-// not place them) reach the NaN leaf. Each row then adds the value of the one leaf it
-// reached, as a walk from the root would.
+// children (nodes come after their parents): x < c left, x >= c right, neither when x or c
+// is NaN. Rows that no leaf receives (a rule could not place them) reach the NaN leaf.
+// Each row then adds the value of the one leaf it reached, as a walk from the root would.
 void flat_forest::add_tree_values(const tree_entry& t, int count, bool route, uint64_t* reach,
                                   const quorvane::row_bit_kernels& kernels,
                                   workspace& ws) const {
   const node* nodes = nodes_.data() + t.first_node;
+  const int32_t* rules = order_.data() + t.first_node;
+  const int32_t* leaves = rules + t.rules;
+  const int32_t n_leaves = t.nodes - t.rules;
   auto at = [reach](int32_t i) { return reach + static_cast<std::ptrdiff_t>(i) * kWords; };
   if (route) {
     const double* x = ws.x.data();
@@ -350,16 +372,9 @@ void flat_forest::add_tree_values(const tree_entry& t, int count, bool route, ui
       const int rows = std::min(64, std::max(0, count - 64 * w));
       reach[w] = rows == 64 ? ~uint64_t{0} : (uint64_t{1} << rows) - 1;
     }
-    uint64_t placed[kWords] = {};
-    for (int32_t i = 0; i < t.nodes; ++i) {
-      const node& n = nodes[i];
-      const uint64_t* here = at(i);
-      if (n.next == i) {  // a leaf
-        if (i != kUnplaced) {
-          for (int w = 0; w < kWords; ++w) placed[w] |= here[w];
-        }
-        continue;
-      }
+    for (int32_t k = 0; k < t.rules; ++k) {
+      const node& n = nodes[rules[k]];
+      const uint64_t* here = at(rules[k]);
       uint64_t* left = at(n.next);
       uint64_t* right = left + kWords;
       uint64_t any = 0;
@@ -369,25 +384,40 @@ void flat_forest::add_tree_values(const tree_entry& t, int count, bool route, ui
         continue;
       }
       const int column = n.offset / kBlock;
-      if (column >= 1 && column <= t.specials && special_[t.first_special + column - 1].categorical) {
+      if (column >= 1 && column <= t.specials &&
+          special_[t.first_special + column - 1].categorical) {
         const uint64_t* sides =
             ws.special_bits.data() + static_cast<std::size_t>(column - 1) * 2 * kWords;
-        std::copy(sides, sides + 2 * kWords, left);
-      } else {
-        kernels.compare(x + n.offset, n.c, kWords, left, right);
+        for (int w = 0; w < kWords; ++w) {
+          left[w] = here[w] & sides[w];
+          right[w] = here[w] & sides[kWords + w];
+        }
+        continue;
       }
+      kernels.compare(x + n.offset, n.c, kWords, left, nullptr);
+      const uint64_t* ordered = ws.ordered.data() + static_cast<std::size_t>(column) * kWords;
+      const uint64_t cut_ordered = n.c == n.c ? ~uint64_t{0} : 0;
       for (int w = 0; w < kWords; ++w) {
+        right[w] = here[w] & ~left[w] & ordered[w] & cut_ordered;
         left[w] &= here[w];
-        right[w] &= here[w];
       }
     }
     if (t.nodes > 1) {
-      for (int w = 0; w < kWords; ++w) at(kUnplaced)[w] = reach[w] & ~placed[w];
+      uint64_t* unplaced = at(kUnplaced);
+      std::copy(reach, reach + kWords, unplaced);
+      for (int32_t k = 0; k < n_leaves; ++k) {
+        if (leaves[k] == kUnplaced) continue;
+        for (int w = 0; w < kWords; ++w) unplaced[w] &= ~at(leaves[k])[w];
+      }
     }
   }
-  for (int32_t i = 0; i < t.nodes; ++i) {
-    if (nodes[i].next == i) kernels.add(ws.fit.data(), at(i), kWords, nodes[i].c);
+  ws.leaf_rows.resize(n_leaves);
+  ws.leaf_values.resize(n_leaves);
+  for (int32_t k = 0; k < n_leaves; ++k) {
+    ws.leaf_rows[k] = at(leaves[k]);
+    ws.leaf_values[k] = nodes[leaves[k]].c;
   }
+  kernels.add(ws.fit.data(), ws.leaf_rows.data(), ws.leaf_values.data(), n_leaves, kWords);
 }
 
 void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out,
@@ -415,7 +445,7 @@ void flat_forest::evaluate(const modifier_rows& rows, int threads, double* out,
     for (int b = b_run * run; b < std::min(blocks, (b_run + 1) * run); ++b) {
       const int first = b * kBlock;
       const int count = std::min(kBlock, rows.N - first);
-      fill_block(rows, first, count, ws);
+      fill_block(rows, first, count, kernels, ws);
       std::size_t k = 0;
       for (int d = 0; d < nd_; ++d) {
         if (on_main) poll_interrupt();

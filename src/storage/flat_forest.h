@@ -69,6 +69,7 @@ class flat_forest {
     int32_t first_special;
     int32_t specials;
     int32_t cont_min, cont_max, cat_min, cat_max;  // columns read; max < min when none
+    int32_t rules;  // order_[first_node..]: the rules' tree-local indices, then the leaves'
   };
   // Scratch of one thread: a block of modifiers by column, the sums of one ensemble, the
   // rows that reached each node of the last draw's trees (tree m of ensemble j at
@@ -87,12 +88,18 @@ class flat_forest {
     std::vector<level_rows> levels;
     std::vector<int32_t> level_first;  // column v's codes at level_first[v]..[v + 1] - 1
     std::vector<uint64_t> special_bits;
+    std::vector<uint64_t> ordered;  // rows whose column is not NaN, kWords words per column
+    std::vector<const uint64_t*> leaf_rows;
+    std::vector<double> leaf_values;
   };
 
   void add_tree(const tree& t);
   int add_nodes(const tree& t, int64_t first, int index, int depth, tree_entry& entry);
   void add_special(const rule_t& r, tree_entry& entry);
-  void fill_block(const modifier_rows& rows, int first, int count, workspace& ws) const;
+  void fill_block(const modifier_rows& rows, int first, int count,
+                  const quorvane::row_bit_kernels& kernels, workspace& ws) const;
+  void mark_ordered(std::size_t column, const quorvane::row_bit_kernels& kernels,
+                    workspace& ws) const;
   void fill_levels(const modifier_rows& rows, int first, int count, workspace& ws) const;
   void fill_specials(const tree_entry& t, const quorvane::row_bit_kernels& kernels,
                      workspace& ws) const;
@@ -108,6 +115,7 @@ class flat_forest {
   // Nodes before tree m of ensemble j in a list with room for that tree's largest draw.
   std::vector<int64_t> reach_offsets_;
   std::vector<node> nodes_;
+  std::vector<int32_t> order_;  // per tree, beside its nodes
   std::vector<special_rule> special_;
   std::vector<double> side_values_;  // per level code: 0 (left), 1 (right) or NaN
   std::vector<int32_t> levels_;

@@ -17,16 +17,19 @@ void compare_portable(const double* x, double c, int words, uint64_t* lt, uint64
       g |= static_cast<uint64_t>(x[i] >= c) << i;
     }
     lt[w] = l;
-    ge[w] = g;
+    if (ge) ge[w] = g;
   }
 }
 
-void add_portable(double* fit, const uint64_t* bits, int words, double v) {
-  for (int w = 0; w < words; ++w, fit += 64) {
-    const uint64_t b = bits[w];
-    if (b == 0) continue;
-    for (int i = 0; i < 64; ++i) {
-      if ((b >> i) & 1) fit[i] += v;
+void add_portable(double* fit, const uint64_t* const* bits, const double* values, int leaves,
+                  int words) {
+  for (int l = 0; l < leaves; ++l) {
+    for (int w = 0; w < words; ++w) {
+      const uint64_t b = bits[l][w];
+      if (b == 0) continue;
+      for (int i = 0; i < 64; ++i) {
+        if ((b >> i) & 1) fit[64 * w + i] += values[l];
+      }
     }
   }
 }
@@ -57,10 +60,12 @@ void add_product_portable(double* s, const double* z, int words, double w) {
     for (int i = 0; i < 64; i += 4) {
       const __m256d v = _mm256_loadu_pd(x + i);
       l |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(v, cut, _CMP_LT_OQ))) << i;
-      g |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(v, cut, _CMP_GE_OQ))) << i;
+      if (ge) {
+        g |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(v, cut, _CMP_GE_OQ))) << i;
+      }
     }
     lt[w] = l;
-    ge[w] = g;
+    if (ge) ge[w] = g;
   }
 }
 
@@ -75,18 +80,28 @@ struct quad_masks {
 };
 const quad_masks kQuadMasks;
 
-// Every lane adds; the sums of the rows whose bit is set replace the old ones.
-[[gnu::target("avx2")]] void add_avx2(double* fit, const uint64_t* bits, int words, double v) {
-  const __m256d term = _mm256_set1_pd(v);
-  for (int w = 0; w < words; ++w, fit += 64) {
-    const uint64_t b = bits[w];
-    if (b == 0) continue;
-    for (int i = 0; i < 64; i += 4) {
-      const __m256d mask = _mm256_load_pd(
-          reinterpret_cast<const double*>(kQuadMasks.lanes[(b >> i) & 15]));
-      const __m256d old = _mm256_loadu_pd(fit + i);
-      _mm256_storeu_pd(fit + i, _mm256_blendv_pd(old, _mm256_add_pd(old, term), mask));
+// 32 rows at a time in eight registers, every leaf in turn: each lane adds, and the sums of
+// the rows whose bit is set replace the old ones.
+[[gnu::target("avx2")]] void add_avx2(double* fit, const uint64_t* const* bits,
+                                      const double* values, int leaves, int words) {
+  for (int part = 0; part < 2 * words; ++part) {
+    double* f = fit + 32 * part;
+    __m256d acc[8];
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) acc[g] = _mm256_loadu_pd(f + 4 * g);
+    for (int l = 0; l < leaves; ++l) {
+      const uint64_t b = bits[l][part / 2] >> (32 * (part % 2));
+      if ((b & 0xffffffffu) == 0) continue;
+      const __m256d term = _mm256_set1_pd(values[l]);
+#pragma GCC unroll 8
+      for (int g = 0; g < 8; ++g) {
+        const __m256d mask = _mm256_load_pd(
+            reinterpret_cast<const double*>(kQuadMasks.lanes[(b >> (4 * g)) & 15]));
+        acc[g] = _mm256_blendv_pd(acc[g], _mm256_add_pd(acc[g], term), mask);
+      }
     }
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) _mm256_storeu_pd(f + 4 * g, acc[g]);
   }
 }
 
@@ -95,27 +110,36 @@ const quad_masks kQuadMasks;
   const __m512d cut = _mm512_set1_pd(c);
   for (int w = 0; w < words; ++w, x += 64) {
     uint64_t l = 0, g = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < 64; i += 8) {
       const __m512d v = _mm512_loadu_pd(x + i);
       l |= static_cast<uint64_t>(_mm512_cmp_pd_mask(v, cut, _CMP_LT_OQ)) << i;
-      g |= static_cast<uint64_t>(_mm512_cmp_pd_mask(v, cut, _CMP_GE_OQ)) << i;
+      if (ge) g |= static_cast<uint64_t>(_mm512_cmp_pd_mask(v, cut, _CMP_GE_OQ)) << i;
     }
     lt[w] = l;
-    ge[w] = g;
+    if (ge) ge[w] = g;
   }
 }
 
-[[gnu::target("avx512f")]] void add_avx512(double* fit, const uint64_t* bits, int words,
-                                           double v) {
-  const __m512d term = _mm512_set1_pd(v);
-  for (int w = 0; w < words; ++w, fit += 64) {
-    const uint64_t b = bits[w];
-    if (b == 0) continue;
-    for (int i = 0; i < 64; i += 8) {
-      const __mmask8 k = static_cast<__mmask8>(b >> i);
-      const __m512d old = _mm512_loadu_pd(fit + i);
-      _mm512_storeu_pd(fit + i, _mm512_mask_add_pd(old, k, old, term));
+// 64 rows at a time in eight registers, every leaf in turn.
+[[gnu::target("avx512f")]] void add_avx512(double* fit, const uint64_t* const* bits,
+                                           const double* values, int leaves, int words) {
+  for (int w = 0; w < words; ++w) {
+    double* f = fit + 64 * w;
+    __m512d acc[8];
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) acc[g] = _mm512_loadu_pd(f + 8 * g);
+    for (int l = 0; l < leaves; ++l) {
+      const uint64_t b = bits[l][w];
+      if (b == 0) continue;
+      const __m512d term = _mm512_set1_pd(values[l]);
+#pragma GCC unroll 8
+      for (int g = 0; g < 8; ++g) {
+        acc[g] = _mm512_mask_add_pd(acc[g], static_cast<__mmask8>(b >> (8 * g)), acc[g], term);
+      }
     }
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) _mm512_storeu_pd(f + 8 * g, acc[g]);
   }
 }
 

@@ -16,10 +16,13 @@ enum class row_lanes { automatic, portable, avx2, avx512 };
 
 /// Compare and add for 64 * words rows.
 struct row_bit_kernels {
-  /// lt and ge get the rows with x < c and x >= c; rows where x or c is NaN get neither.
+  /// lt and ge (unless null) get the rows with x < c and x >= c; rows where x or c is NaN
+  /// get neither.
   void (*compare)(const double* x, double c, int words, uint64_t* lt, uint64_t* ge);
-  /// fit[r] += v for every row whose bit is set; the other rows keep theirs.
-  void (*add)(double* fit, const uint64_t* bits, int words, double v);
+  /// fit[r] += values[l] for every row whose bit is set in bits[l], for l < leaves, in
+  /// turn; rows in no set keep their sums.
+  void (*add)(double* fit, const uint64_t* const* bits, const double* values, int leaves,
+              int words);
   /// s[r] += w * z[r] for 64 * words rows: a product rounded, then a sum rounded (never
   /// fused), as the routing of a single row computes it.
   void (*add_product)(double* s, const double* z, int words, double w);
