@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -42,12 +43,17 @@ TEST(ParallelTest, EveryBlockRunsOnceAndTheFirstErrorComesBack) {
   }
 }
 
+// Every version of the row kernels this processor runs (the others fall back to one it does).
+const std::vector<quorvane::row_lanes> kAllLanes = {
+    quorvane::row_lanes::portable, quorvane::row_lanes::avx2, quorvane::row_lanes::avx512};
+
 TEST(FlatForestTest, RandomTreesGiveTreeRoutingsSumsBitForBitOnAnyThreadCount) {
   // 3 draws x 2 ensembles x 7 random trees (axis-aligned, categorical and combination
-  // rules on up to 6 continuous and 3 categorical columns) at 300 rows, some with NaN
-  // modifiers or level codes no rule places.
+  // rules on up to 6 continuous and 3 categorical columns) at 300 rows (two whole blocks
+  // and part of one), some with NaN, infinite or tied modifiers or level codes no rule places;
+  // one tree's categorical rule has levels too far apart for a table.
   std::mt19937 gen(11);
-  std::vector<int> K = {5, 12, 1};
+  std::vector<int> K = {5, 12, 70001};
   tree_prior_info pi;
   pi.K = &K;
   set_str_conversion conv;
@@ -61,6 +67,25 @@ TEST(FlatForestTest, RandomTreesGiveTreeRoutingsSumsBitForBitOnAnyThreadCount) {
       }
     }
   }
+  {
+    tree t;
+    rule_t r;
+    r.is_axis_aligned = false;
+    r.is_categorical = true;
+    r.cat_var = 2;
+    r.left_levels = {0, 70000};
+    r.right_levels = {1, 5};
+    t.birth(1, r);
+    t.left->mu = 0.5;
+    t.right->mu = -2.25;
+    draws[0][1][6] = draws[1][1][6] = write_tree(t, pi, conv);
+    // Rows at a cutpoint go right.
+    t.to_null();
+    t.birth(1, fixtures::aa_rule(0, 0.1));
+    t.left->mu = 1.0;
+    t.right->mu = 0.0625;
+    draws[2][0][6] = write_tree(t, pi, conv);
+  }
   // Trees that repeat from one draw to the next, as most do in a chain, reuse their values.
   draws[1][0][3] = draws[0][0][3];
   draws[1][1][0] = draws[0][1][0];
@@ -69,9 +94,17 @@ TEST(FlatForestTest, RandomTreesGiveTreeRoutingsSumsBitForBitOnAnyThreadCount) {
   std::vector<double> z_cont(6 * N);
   std::vector<int> z_cat(3 * N);
   std::uniform_real_distribution<double> unif(-0.2, 1.2);
-  for (double& z : z_cont) z = unif(gen);
-  for (int i = 0; i < 3 * N; ++i) z_cat[i] = static_cast<int>(gen() % K[i % 3]);
+  // A third of the values from the cutpoints' pool, so that rows meet rules' cutpoints
+  // exactly (those go right) and signed zeros meet each other.
+  for (double& z : z_cont) z = gen() % 3 == 0 ? fixtures::awkward_double(gen) : unif(gen);
+  const int far_levels[] = {0, 70000, 1, 5, 2, 69999};
+  for (int i = 0; i < 3 * N; ++i) {
+    z_cat[i] = i % 3 == 2 ? far_levels[gen() % 6] : static_cast<int>(gen() % K[i % 3]);
+  }
+  for (int i = 0; i < N; i += 7) z_cont[6 * i] = 0.1;
   z_cont[6 * 17 + 1] = std::nan("");
+  z_cont[6 * 130 + 2] = -std::numeric_limits<double>::infinity();
+  z_cont[6 * 131 + 3] = std::numeric_limits<double>::infinity();
   z_cat[3 * 200] = 9;
   z_cat[3 * 201 + 1] = -1;
   arma::cube reference;
@@ -81,11 +114,13 @@ TEST(FlatForestTest, RandomTreesGiveTreeRoutingsSumsBitForBitOnAnyThreadCount) {
   ASSERT_TRUE(reference.has_nan());
   const flat_forest forest(draws, 2, 7);
   const modifier_rows rows{z_cont.data(), 6, z_cat.data(), 3, N};
-  for (int threads : {1, 2, 4}) {
-    std::vector<double> out(reference.n_elem, -1.0);
-    forest.evaluate(rows, threads, out.data());
-    EXPECT_EQ(std::memcmp(out.data(), reference.memptr(), out.size() * sizeof(double)), 0)
-        << threads;
+  for (quorvane::row_lanes lanes : kAllLanes) {
+    for (int threads : {1, 2, 4}) {
+      std::vector<double> out(reference.n_elem, -1.0);
+      forest.evaluate(rows, threads, out.data(), lanes);
+      EXPECT_EQ(std::memcmp(out.data(), reference.memptr(), out.size() * sizeof(double)), 0)
+          << threads << " threads, lanes " << static_cast<int>(quorvane::row_kernels(lanes).lanes);
+    }
   }
 }
 
@@ -110,17 +145,19 @@ TEST(FlatForestTest, MutatedStringsAreRefusedOrGiveTreeRoutingsValues) {
     const test_r::outcome native = test_r::run_capturing([&] {
       reference = predict_tarvel(draws, 1, 1, {z_cont.data(), 3, N}, {z_cat.data(), 2, N}, false);
     });
+    const quorvane::row_lanes lanes = kAllLanes[rep % kAllLanes.size()];
     std::vector<double> out(N);
     const test_r::outcome flat = test_r::run_capturing([&] {
       const flat_forest forest(draws, 1, 1);
-      forest.evaluate(rows, 2, out.data());
+      forest.evaluate(rows, 2, out.data(), lanes);
     });
     ASSERT_EQ(flat.threw, native.threw) << text << "\n" << flat.error << native.error;
     if (native.threw) {
       ++refused;
     } else {
       ++evaluated;
-      EXPECT_EQ(std::memcmp(out.data(), reference.memptr(), N * sizeof(double)), 0) << text;
+      EXPECT_EQ(std::memcmp(out.data(), reference.memptr(), N * sizeof(double)), 0)
+          << text << "lanes " << static_cast<int>(lanes);
     }
   }
   EXPECT_GT(evaluated, 300);
