@@ -74,15 +74,6 @@ draws <- lapply(seq_len(nd), function(d) {
 Z_cont <- matrix(runif(R_cont * N), R_cont, N)
 Z_cat <- matrix(sample.int(K, N, replace = TRUE) - 1L, 1, N)
 
-predict_tarvel <- function(n) {
-  .Call("_Quorvane_predict_tarvel", draws, p, M, Z_cont[, seq_len(n), drop = FALSE],
-        Z_cat[, seq_len(n), drop = FALSE], FALSE, PACKAGE = "Quorvane")
-}
-read_forest <- function() .Call("_Quorvane_read_forest", draws, p, M, PACKAGE = "Quorvane")
-predict_forest <- function(forest, threads) {
-  .Call("_Quorvane_predict_forest", forest, Z_cont, Z_cat, threads, PACKAGE = "Quorvane")
-}
-
 # CPU time of this process: the machine may be shared, which stretches elapsed time.
 cpu_time <- function(expr) {
   t <- system.time(expr)
@@ -90,36 +81,66 @@ cpu_time <- function(expr) {
 }
 load_now <- function() strsplit(readLines("/proc/loadavg"), " ")[[1]][1]
 
-invisible(predict_tarvel(2L))  # warm-up
-forest <- read_forest()
-runs <- list(old = NULL, old_parse = NULL, read = NULL, new1 = NULL, new2 = NULL)
-loads <- character(0)
-for (r in seq_len(reps)) {
-  # Two observations (one would read as the placeholder of an absent modifier).
-  runs$old_parse <- rbind(runs$old_parse, cpu_time(predict_tarvel(2L)))
-  runs$old <- rbind(runs$old, cpu_time(old <- predict_tarvel(N)))
-  runs$read <- rbind(runs$read, cpu_time(forest <- read_forest()))
-  runs$new1 <- rbind(runs$new1, cpu_time(new1 <- predict_forest(forest, 1L)))
-  runs$new2 <- rbind(runs$new2, cpu_time(new2 <- predict_forest(forest, 2L)))
-  loads <- c(loads, load_now())
+# Times both routines on the trees `draws` (draw, ensemble, tree) at the modifier columns
+# Z_cont, Z_cat, checks they agree bit for bit, and prints the figures.
+time_case <- function(label, draws, p, M, Z_cont, Z_cat) {
+  N <- ncol(Z_cont)
+  nd <- length(draws)
+  predict_tarvel <- function(n) {
+    .Call("_Quorvane_predict_tarvel", draws, p, M, Z_cont[, seq_len(n), drop = FALSE],
+          Z_cat[, seq_len(n), drop = FALSE], FALSE, PACKAGE = "Quorvane")
+  }
+  read_forest <- function() .Call("_Quorvane_read_forest", draws, p, M, PACKAGE = "Quorvane")
+  predict_forest <- function(forest, threads) {
+    .Call("_Quorvane_predict_forest", forest, Z_cont, Z_cat, threads, PACKAGE = "Quorvane")
+  }
+  invisible(predict_tarvel(2L))  # warm-up
+  forest <- read_forest()
+  runs <- list(old = NULL, old_parse = NULL, read = NULL, new1 = NULL, new2 = NULL)
+  loads <- character(0)
+  for (r in seq_len(reps)) {
+    # Two observations (one would read as the placeholder of an absent modifier).
+    runs$old_parse <- rbind(runs$old_parse, cpu_time(predict_tarvel(2L)))
+    runs$old <- rbind(runs$old, cpu_time(old <- predict_tarvel(N)))
+    runs$read <- rbind(runs$read, cpu_time(forest <- read_forest()))
+    runs$new1 <- rbind(runs$new1, cpu_time(new1 <- predict_forest(forest, 1L)))
+    runs$new2 <- rbind(runs$new2, cpu_time(new2 <- predict_forest(forest, 2L)))
+    loads <- c(loads, load_now())
+  }
+  stopifnot(identical(dim(old), c(nd, N, p)), identical(new1, old), identical(new2, old))
+  best <- lapply(runs, function(m) m[which.min(m[, "cpu"]), ])
+  evaluations <- as.numeric(nd) * p * M * N
+  rate <- function(seconds) evaluations / seconds / 1e6
+  strings <- unlist(draws)
+  nodes <- mean(lengths(regmatches(strings, gregexpr("\n", strings))))
+  cat(sprintf("%s: nd = %d, p = %d, M = %d, N = %d, %.1f nodes per tree on average\n",
+              label, nd, p, M, N, nodes))
+  cat(sprintf("load average (1 min) at each round: %s\n", paste(loads, collapse = ", ")))
+  cat(sprintf("  predict_tarvel:  %.2f s CPU, %.1f million tree evaluations / s (%.1f excluding parsing, %.2f s)\n",
+              best$old[["cpu"]], rate(best$old[["cpu"]]),
+              rate(best$old[["cpu"]] - best$old_parse[["cpu"]]), best$old_parse[["cpu"]]))
+  cat(sprintf("  read, 1 thread:  %.2f s CPU, %.1f million tree evaluations / s (%.1f excluding reading, %.2f s)\n",
+              best$read[["cpu"]] + best$new1[["cpu"]],
+              rate(best$read[["cpu"]] + best$new1[["cpu"]]), rate(best$new1[["cpu"]]),
+              best$read[["cpu"]]))
+  cat(sprintf("  read, 2 threads: %.2f s elapsed, %.1f million tree evaluations / s per thread (%.2fx one thread's elapsed time)\n",
+              best$new2[["elapsed"]], rate(2 * best$new2[["elapsed"]]),
+              best$new1[["elapsed"]] / best$new2[["elapsed"]]))
 }
-stopifnot(identical(dim(old), c(nd, N, p)), !anyNA(old), identical(new1, old),
-          identical(new2, old))
-best <- lapply(runs, function(m) m[which.min(m[, "cpu"]), ])
 
-evaluations <- as.numeric(nd) * p * M * N
-rate <- function(seconds) evaluations / seconds / 1e6
-nodes <- sum(lengths(regmatches(pool, gregexpr("\n", pool)))) / length(pool)
-cat(sprintf("nd = %d, p = %d, M = %d, N = %d, %.1f nodes per tree on average\n",
-            nd, p, M, N, nodes))
-cat(sprintf("load average (1 min) at each round: %s\n", paste(loads, collapse = ", ")))
-cat(sprintf("before, predict_tarvel:   %.2f s CPU, %.1f million tree evaluations / s (%.1f excluding parsing, %.2f s)\n",
-            best$old[["cpu"]], rate(best$old[["cpu"]]),
-            rate(best$old[["cpu"]] - best$old_parse[["cpu"]]), best$old_parse[["cpu"]]))
-cat(sprintf("after, 1 thread:          %.2f s CPU, %.1f million tree evaluations / s (%.1f excluding parsing, %.2f s)\n",
-            best$read[["cpu"]] + best$new1[["cpu"]],
-            rate(best$read[["cpu"]] + best$new1[["cpu"]]), rate(best$new1[["cpu"]]),
-            best$read[["cpu"]]))
-cat(sprintf("after, 2 threads:         %.2f s elapsed, %.1f million tree evaluations / s per thread (%.2fx one thread's elapsed time)\n",
-            best$new2[["elapsed"]], rate(2 * best$new2[["elapsed"]]),
-            best$new1[["elapsed"]] / best$new2[["elapsed"]]))
+time_case("synthetic trees", draws, p, M, Z_cont, Z_cat)
+
+# Trees of a default fit but for fewer trees and one chain: three coefficients whose
+# effects vary with three continuous modifiers and a factor of six levels, 3,000 rows.
+simulate <- function(n) {
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n), z1 = runif(n), z2 = runif(n), z3 = runif(n),
+                  g = factor(sample(letters[1:6], n, replace = TRUE), levels = letters[1:6]))
+  d$y <- sin(2 * pi * d$z1) + d$x1 * (d$z2 > 0.5) + d$x2 * d$z3^2 * (d$g %in% c("a", "b")) +
+    0.5 * rnorm(n)
+  d
+}
+fit <- suppressWarnings(tarvel(y ~ x1 + x2, ~ z1 + z2 + z3 + g, data = simulate(3000),
+                               trees = M, draws = nd, chains = 1, verbose = FALSE))
+z <- Quorvane:::encode_modifiers(simulate(N)[, c("z1", "z2", "z3", "g")],
+                                 fit$modifier_encoding)
+time_case("trees of a fit", fit$chains[[1]]$trees, ncol(fit$coefficients), M, z$z_cont, z$z_cat)
