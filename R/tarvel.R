@@ -188,6 +188,10 @@
 #'     every leaf value: where the local and global scales are large the leaf scale is about
 #'     `sqrt(c2 / trees)` whatever they are, so only this move rescales those leaves
 #'     together;
+#'   * (`slab_exchange` in `...`) an exchange of `c2` against the local scales that keeps
+#'     every coefficient's leaf scale (and so the leaves and the fit) as it is, accepted on
+#'     the priors of the scales: the leaves pin only that combination of `c2` and a large
+#'     local scale, along which one-at-a-time updates creep;
 #'   * change moves: a quarter of the tree updates redraw the rule of a node whose
 #'     children are both leaves, accepted on the data likelihood, so a tree can move a
 #'     split without pruning it first;
@@ -292,7 +296,12 @@
 #'   is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38). An earlier
 #'   worry, that short single chains of small ensembles missed a strong step more often
 #'   with it, did not hold up in 80 chains: 19 and 21 of 40 missed it at 300 + 60
-#'   iterations, 13 and 13 of 40 at 1000 + 60) and
+#'   iterations, 13 and 13 of 40 at 1000 + 60),
+#'   `slab_exchange` (with `sampler = "extended"`, default `TRUE`: the exchange of `c2`
+#'   against the local scales described under `sampler`. On the Boston housing data, 4
+#'   chains of 500 + 1000 iterations and three seeds, the bulk ESS of `c2` rose from 13, 14
+#'   and 26 to 21, 24 and 31, its R-hat fell from 1.24, 1.22 and 1.11 to 1.15, 1.12 and
+#'   1.10) and
 #'   `print_every` (iterations between the native routine's own progress lines; the
 #'   progress display of `verbose = TRUE` replaces them).
 #'
@@ -450,7 +459,8 @@ check_formulas <- function(formula, modifiers, data) {
 fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
-             "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves", "slab_moves", "cut_moves")
+             "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves", "slab_moves", "cut_moves",
+             "slab_exchange")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -478,6 +488,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   s$centre <- check_flag(dots$centre %||% TRUE, "centre")
   if (!is.null(dots$pair_moves)) s$pair_moves <- check_share(dots$pair_moves, "pair_moves")
   s$slab_moves <- check_flag(dots$slab_moves %||% TRUE, "slab_moves")
+  s$slab_exchange <- check_flag(dots$slab_exchange %||% TRUE, "slab_exchange")
   if (!is.null(dots$cut_moves)) s$cut_moves <- check_share(dots$cut_moves, "cut_moves")
   s
 }

@@ -141,6 +141,10 @@ the fit, unchanged), accepted on their priors alone;
 every leaf value: where the local and global scales are large the leaf scale is about
 \code{sqrt(c2 / trees)} whatever they are, so only this move rescales those leaves
 together;
+\item (\code{slab_exchange} in \code{...}) an exchange of \code{c2} against the local scales that keeps
+every coefficient's leaf scale (and so the leaves and the fit) as it is, accepted on
+the priors of the scales: the leaves pin only that combination of \code{c2} and a large
+local scale, along which one-at-a-time updates creep;
 \item change moves: a quarter of the tree updates redraw the rule of a node whose
 children are both leaves, accepted on the data likelihood, so a tree can move a
 split without pruning it first;
@@ -251,7 +255,12 @@ housing data the largest R-hat fell from 1.39 to 1.24; on binary outcomes, where
 is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38). An earlier
 worry, that short single chains of small ensembles missed a strong step more often
 with it, did not hold up in 80 chains: 19 and 21 of 40 missed it at 300 + 60
-iterations, 13 and 13 of 40 at 1000 + 60) and
+iterations, 13 and 13 of 40 at 1000 + 60),
+\code{slab_exchange} (with \code{sampler = "extended"}, default \code{TRUE}: the exchange of \code{c2}
+against the local scales described under \code{sampler}. On the Boston housing data, 4
+chains of 500 + 1000 iterations and three seeds, the bulk ESS of \code{c2} rose from 13, 14
+and 26 to 21, 24 and 31, its R-hat fell from 1.24, 1.22 and 1.11 to 1.15, 1.12 and
+1.10) and
 \code{print_every} (iterations between the native routine's own progress lines; the
 progress display of \code{verbose = TRUE} replaces them).}
 }

@@ -107,6 +107,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.scale_moves = setting_flag(value, name);
     } else if (name == "slab_moves") {
       out.slab_moves = setting_flag(value, name);
+    } else if (name == "slab_exchange") {
+      out.slab_exchange = setting_flag(value, name);
     } else if (name == "warm_start") {
       out.warm_start = setting_count(value, name, 0);
     } else if (name == "tree_moves") {
@@ -141,9 +143,9 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
     for (const std::string& u : unknown) list += (list.empty() ? "'" : ", '") + u + "'";
     refuse("unknown setting" + std::string(unknown.size() > 1 ? "s " : " ") + list +
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
-           "'progress_every', 'scale_moves', 'slab_moves', 'warm_start', 'tree_moves', "
-           "'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', 'threads', "
-           "'probit', 'latent_sd', 'latent_threshold'");
+           "'progress_every', 'scale_moves', 'slab_moves', 'slab_exchange', 'warm_start', "
+           "'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', "
+           "'threads', 'probit', 'latent_sd', 'latent_threshold'");
   }
   return out;
 }

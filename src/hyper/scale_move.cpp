@@ -144,6 +144,36 @@ bool move_slab_scale(double& c2, double tau, const std::vector<double>& lambda, 
 // involution with unit Jacobian on the log scale, and it leaves tau lambda_j, hence every
 // leaf scale, leaf prior density and the likelihood, unchanged: what remains of the ratio is
 // the priors of the log scales (half-Cauchy densities with the Jacobians of the logs).
+bool move_slab_exchange(double& c2, std::vector<double>& lambda, double tau,
+                        const std::vector<double>& mu2_sum, const std::vector<int>& leaf_count,
+                        int M, double step, RNG& gen) {
+  const double eps = gen.normal(0.0, step);
+  const double x = std::log(c2);
+  const double x_new = x + eps;
+  if (!(x_new >= kLower && x_new <= kUpper)) return false;
+  const double c2_new = std::exp(x_new);
+  const double tau2 = tau * tau;
+  double log_ratio = log_prior_logc2(x_new) - log_prior_logc2(x);
+  std::vector<double> y_new(lambda.size());
+  for (std::size_t j = 0; j < lambda.size(); ++j) {
+    const double v = tau2 * lambda[j] * lambda[j];
+    const double w = 1.0 / v + 1.0 / c2 - 1.0 / c2_new;
+    if (!(w > 0.0)) return false;
+    const double v_new = 1.0 / w;
+    const double y = std::log(lambda[j]);
+    y_new[j] = 0.5 * std::log(v_new / tau2);
+    if (!(y_new[j] >= kLower && y_new[j] <= kUpper)) return false;
+    log_ratio += logpost_loglambda_rhs(y_new[j], tau, c2_new, mu2_sum[j], leaf_count[j], M) -
+                 logpost_loglambda_rhs(y, tau, c2, mu2_sum[j], leaf_count[j], M) +
+                 std::log(v_new / v);
+  }
+  if (!(log_ratio == log_ratio)) return false;
+  if (!accept(log_ratio, gen)) return false;
+  c2 = c2_new;
+  for (std::size_t j = 0; j < lambda.size(); ++j) lambda[j] = std::exp(y_new[j]);
+  return true;
+}
+
 bool move_scale_exchange(double& tau, std::vector<double>& lambda, double tau0, double step,
                          RNG& gen) {
   const double eps = gen.normal(0.0, step);

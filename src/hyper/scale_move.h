@@ -20,10 +20,12 @@ struct scale_move_tuning {
   double global_step = 0.5;
   double exchange_step = 0.5;
   double slab_step = 0.5;
+  double slab_exchange_step = 0.5;
   std::vector<int> local_accepted;  // running counts, for reporting and tests
   int global_accepted = 0;
   int exchange_accepted = 0;
   int slab_accepted = 0;
+  int slab_exchange_accepted = 0;
 
   explicit scale_move_tuning(int p = 0) : local_step(p, 0.5), local_accepted(p, 0) {}
   /// Robbins-Monro update of a log step after a move of iteration iter (0-based).
@@ -57,6 +59,18 @@ bool move_local_scale(int j, std::vector<double>& lambda, double tau, double c2,
 /// the log-scale bounds, one uniform.
 bool move_scale_exchange(double& tau, std::vector<double>& lambda, double tau0, double step,
                          RNG& gen);
+
+/// One move of c2 against every lambda_j that keeps every leaf scale: c2 becomes c2 e^eps
+/// and each lambda_j the value at which v_j = tau^2 lambda_j^2 keeps c2 v_j / (c2 + v_j)
+/// (1 / v_j' = 1 / v_j + 1 / c2 - 1 / c2'); rejected where there is none. Where tau lambda_j
+/// is large against c2, the leaves pin only that combination, and one-at-a-time updates
+/// of c2 and the lambdas creep along the curve it leaves free. Accepted on the priors of c2
+/// and the lambdas, the Jacobian prod_j v_j' / v_j and the leaf terms (which change by
+/// rounding only); mu2_sum and leaf_count are every ensemble's. Returns whether it was
+/// accepted. Draws one normal and, unless the proposal is rejected outright, one uniform.
+bool move_slab_exchange(double& c2, std::vector<double>& lambda, double tau,
+                        const std::vector<double>& mu2_sum, const std::vector<int>& leaf_count,
+                        int M, double step, RNG& gen);
 
 /// One joint move of tau rescaling every ensemble j by its own k[j]; same conventions.
 bool move_global_scale(double& tau, const std::vector<double>& lambda, double c2, int M,

@@ -31,6 +31,9 @@ struct fit_settings {
   bool scale_moves = false;
   // With scale_moves, also move the slab variance c2 jointly with every leaf value.
   bool slab_moves = false;
+  // With scale_moves, also move c2 against every lambda_j so that each ensemble's leaf scale
+  // stays as it is (hyper/scale_move.h, move_slab_exchange).
+  bool slab_exchange = false;
 
   // Sweeps of regrowing every tree from its root before the first iteration; 0 for none.
   int warm_start = 0;

@@ -93,6 +93,12 @@ void sampler<Errors>::scale_step(int iter) {
     }
     if (warm_up) scale_move_tuning::adapt(scale_tuning_.slab_step, accepted, iter);
   }
+  if (extra_.slab_exchange) {
+    accepted = move_slab_exchange(shrink_.c2, shrink_.lambda, shrink_.tau, shrink_.mu2_sum,
+                                  shrink_.leaf_count, M_, scale_tuning_.slab_exchange_step, gen_);
+    if (accepted) ++scale_tuning_.slab_exchange_accepted;
+    if (warm_up) scale_move_tuning::adapt(scale_tuning_.slab_exchange_step, accepted, iter);
+  }
   for (int j = 0; j < p_; ++j) {
     tree_pi_[j].sigma_mu = leaf_scale(shrink_.tau, shrink_.lambda[j], shrink_.c2, M_);
   }

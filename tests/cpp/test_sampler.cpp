@@ -155,6 +155,8 @@ void run_and_check(const Errors& errors, const fit_settings& extra = fit_setting
 fit_settings with_scale_moves() {
   fit_settings extra;
   extra.scale_moves = true;
+  extra.slab_moves = true;
+  extra.slab_exchange = true;
   return extra;
 }
 

@@ -99,6 +99,19 @@ moments sample_moments(const std::vector<std::vector<double>>& rows) {
   return m;
 }
 
+// Largest standardised difference of the statistics' means between two samples of the
+// same number of independent states.
+double largest_mean_z(const std::vector<std::vector<double>>& moved,
+                      const std::vector<std::vector<double>>& fresh) {
+  moments a = sample_moments(moved), b = sample_moments(fresh);
+  const double K = static_cast<double>(moved.size());
+  double worst = 0.0;
+  for (std::size_t c = 0; c < a.mean.size(); ++c) {
+    worst = std::max(worst, std::fabs(a.mean[c] - b.mean[c]) / std::sqrt((a.var[c] + b.var[c]) / K));
+  }
+  return worst;
+}
+
 // Largest standardised difference of the statistics' means between the moved states and
 // fresh prior draws, both samples of K independent states.
 double largest_z(bool rescale_leaves, int seed, rounds_of which = rounds_of::all_moves) {
@@ -257,12 +270,7 @@ double largest_slab_z(double tau, const std::vector<double>& lambda, bool rescal
     moved.push_back(stats(s));
     fresh.push_back(stats(draw_slab_prior(tau, lambda)));
   }
-  moments a = sample_moments(moved), b = sample_moments(fresh);
-  double worst = 0.0;
-  for (std::size_t c = 0; c < a.mean.size(); ++c) {
-    worst = std::max(worst, std::fabs(a.mean[c] - b.mean[c]) / std::sqrt((a.var[c] + b.var[c]) / K));
-  }
-  return worst;
+  return largest_mean_z(moved, fresh);
 }
 
 }  // namespace
@@ -284,4 +292,79 @@ TEST(ScaleMoveTest, WithoutDataTheSlabMoveKeepsTheJointPriorOfC2AndLeaves) {
     }
     seed += 2;
   }
+}
+
+namespace {
+
+// c2, the local scales and the leaves of two ensembles drawn from their joint prior, tau
+// fixed; the statistics are log c2, log lambda_1, log lambda_2, their product and log|mu|
+// of the first ensemble's first leaf. Ten exchanges of c2 against the lambdas per state.
+double largest_exchange_z(double tau, int seed) {
+  const int K = 20000;
+  test_r::set_seed(seed);
+  Rcpp::RNGScope scope;
+  RNG gen;
+  struct state {
+    double c2;
+    std::vector<double> lambda;
+    std::vector<std::vector<double>> mu;
+  };
+  auto draw = [&]() {
+    state s{8.0 / R::rgamma(2.0, 1.0), {half_cauchy(1.0), half_cauchy(1.0)}, {}};
+    for (std::size_t j = 0; j < s.lambda.size(); ++j) {
+      double sd = leaf_scale(tau, s.lambda[j], s.c2, kM);
+      std::vector<double> leaves;
+      for (int l = 0; l < kLeafCount[j]; ++l) leaves.push_back(R::rnorm(0.0, sd));
+      s.mu.push_back(leaves);
+    }
+    return s;
+  };
+  auto stats = [](const state& s) {
+    double c = std::log(s.c2), a = std::log(s.lambda[0]);
+    return std::vector<double>{c, a, std::log(s.lambda[1]), c * a, std::log(std::fabs(s.mu[0][0]))};
+  };
+  std::vector<std::vector<double>> moved, fresh;
+  for (int i = 0; i < K; ++i) {
+    state s = draw();
+    std::vector<double> mu2(2, 0.0);
+    for (int j = 0; j < 2; ++j) {
+      for (double m : s.mu[j]) mu2[j] += m * m;
+    }
+    for (int r = 0; r < 10; ++r) {
+      move_slab_exchange(s.c2, s.lambda, tau, mu2, kLeafCount, kM, 1.0, gen);
+    }
+    moved.push_back(stats(s));
+    fresh.push_back(stats(draw()));
+  }
+  return largest_mean_z(moved, fresh);
+}
+
+}  // namespace
+
+TEST(ScaleMoveTest, TheExchangeOfC2AgainstTheLambdasKeepsEveryLeafScale) {
+  test_r::set_seed(8);
+  Rcpp::RNGScope scope;
+  RNG gen;
+  const double tau = 3.0;
+  double c2 = 4.0;
+  std::vector<double> lambda = {0.2, 1.5, 40.0};
+  const std::vector<double> mu2 = {0.1, 2.0, 5.0};
+  const std::vector<int> count = {4, 6, 9};
+  std::vector<double> before;
+  for (double l : lambda) before.push_back(leaf_scale(tau, l, c2, kM));
+  int accepted = 0;
+  for (int t = 0; t < 100; ++t) {
+    accepted += move_slab_exchange(c2, lambda, tau, mu2, count, kM, 0.5, gen);
+  }
+  ASSERT_GT(accepted, 0);
+  EXPECT_NE(c2, 4.0);
+  for (std::size_t j = 0; j < lambda.size(); ++j) {
+    EXPECT_NEAR(leaf_scale(tau, lambda[j], c2, kM), before[j], 1e-12 * before[j]);
+  }
+}
+
+TEST(ScaleMoveTest, WithoutDataTheExchangeOfC2AgainstTheLambdasKeepsTheJointPrior) {
+  // Within 4.5 standard errors for five statistics, tau below and above the slab's scale.
+  EXPECT_LT(largest_exchange_z(0.5, 51), 4.5);
+  EXPECT_LT(largest_exchange_z(5.0, 52), 4.5);
 }

@@ -60,7 +60,7 @@ test_that("an error or interrupt in the progress function ends the fit as R woul
 test_that("bad settings and error structures are errors naming them", {
   cases <- list(
     list(list(thinning = 2, keep_train_draws = FALSE, moves = 1),
-         "unknown settings 'thinning', 'moves'; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', 'progress_every', 'scale_moves', 'slab_moves', 'warm_start', 'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', 'threads', 'probit', 'latent_sd', 'latent_threshold'"),
+         "unknown settings 'thinning', 'moves'; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', 'progress_every', 'scale_moves', 'slab_moves', 'slab_exchange', 'warm_start', 'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', 'threads', 'probit', 'latent_sd', 'latent_threshold'"),
     list(list(keep_train_draws = NA), "setting 'keep_train_draws' must be TRUE or FALSE"),
     list(list(keep_test_draws = "no"), "setting 'keep_test_draws' must be TRUE or FALSE"),
     list(list(progress = "cat"), "setting 'progress' must be a function or NULL"),
