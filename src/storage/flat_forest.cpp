@@ -317,10 +317,10 @@ void flat_forest::fill_specials(const tree_entry& t, const quorvane::row_bit_ker
     if (!a.categorical) {
       double* column = ws.x.data() + static_cast<std::size_t>(1 + k) * kBlock;
       const double* z = ws.x.data() + (1 + static_cast<std::size_t>(max_specials_)) * kBlock;
-      std::fill(column, column + kBlock, 0.0);
+      if (a.count == 0) std::fill(column, column + kBlock, 0.0);
       for (int w = 0; w < a.count; ++w) {
         kernels.add_product(column, z + static_cast<std::size_t>(rc_cols_[a.offset + w]) * kBlock,
-                            kWords, rc_weights_[a.offset + w]);
+                            kWords, rc_weights_[a.offset + w], w == 0);
       }
       mark_ordered(1 + k, kernels, ws);
       continue;

@@ -35,7 +35,7 @@ class flat_forest {
                 quorvane::row_lanes lanes = quorvane::row_lanes::automatic) const;
 
   /// Rows per block: one block's modifiers and the tree at hand stay in the fastest cache.
-  static constexpr int kBlock = 128;
+  static constexpr int kBlock = 256;
   static constexpr int kWords = kBlock / 64;
 
  private:

@@ -34,20 +34,21 @@ void add_portable(double* fit, const uint64_t* const* bits, const double* values
   }
 }
 
-void add_product_portable(double* s, const double* z, int words, double w) {
-  for (int r = 0; r < 64 * words; ++r) s[r] += w * z[r];
+void add_product_portable(double* s, const double* z, int words, double w, bool first) {
+  for (int r = 0; r < 64 * words; ++r) s[r] = (first ? 0.0 : s[r]) + w * z[r];
 }
 
 #ifdef QUORVANE_ROW_LANES
 
 // Also the AVX-512 version: its instruction set has fused multiply-adds, which the
 // compiler could otherwise form from a product and a sum.
-[[gnu::target("avx2")]] void add_product_avx2(double* s, const double* z, int words,
-                                              double w) {
+[[gnu::target("avx2")]] void add_product_avx2(double* s, const double* z, int words, double w,
+                                              bool first) {
   const __m256d weight = _mm256_set1_pd(w);
   for (int r = 0; r < 64 * words; r += 4) {
     const __m256d product = _mm256_mul_pd(weight, _mm256_loadu_pd(z + r));
-    _mm256_storeu_pd(s + r, _mm256_add_pd(_mm256_loadu_pd(s + r), product));
+    const __m256d sum = first ? _mm256_setzero_pd() : _mm256_loadu_pd(s + r);
+    _mm256_storeu_pd(s + r, _mm256_add_pd(sum, product));
   }
 }
 

@@ -23,9 +23,9 @@ struct row_bit_kernels {
   /// turn; rows in no set keep their sums.
   void (*add)(double* fit, const uint64_t* const* bits, const double* values, int leaves,
               int words);
-  /// s[r] += w * z[r] for 64 * words rows: a product rounded, then a sum rounded (never
-  /// fused), as the routing of a single row computes it.
-  void (*add_product)(double* s, const double* z, int words, double w);
+  /// s[r] = (first ? 0 : s[r]) + w * z[r] for 64 * words rows: a product rounded, then a sum
+  /// rounded (never fused), as the routing of a single row computes it.
+  void (*add_product)(double* s, const double* z, int words, double w, bool first);
   row_lanes lanes;
 };
 
