@@ -1,10 +1,14 @@
 # Convergence checks after a fit, summaries with R-hat and effective sample sizes, and the
 # named draws of the scalar quantities.
 
-easy_data <- function() {
+# A line in x, the modifier z doing nothing. With 60 rows a few intercept trees kept a
+# split on z for thousands of iterations in about one fit in five (3 trees, 2 chains of
+# 500 + 500 x 20; a real slow mode of so small an ensemble, with or without the extended
+# moves), so the long run below would warn by chance; with 200 rows about one in 25 did.
+easy_data <- function(n = 200) {
   set.seed(3)
-  d <- data.frame(x = rnorm(60), z = runif(60))
-  d$y <- 1 + 2 * d$x + rnorm(60, sd = 0.5)
+  d <- data.frame(x = rnorm(n), z = runif(n))
+  d$y <- 1 + 2 * d$x + rnorm(n, sd = 0.5)
   d
 }
 
