@@ -1,11 +1,15 @@
-# Prediction from stored trees: nd = 1000 draws, p = 4 ensembles of M = 50 trees each,
-# N = 10000 new observations with three continuous modifiers and one categorical modifier
-# of ten levels. Trees have depth 2 to 5: the root and its children always split, deeper
-# nodes with probability 0.45; rules are 70% axis-aligned, 20% categorical and 10% random
-# combinations of two columns. Compares the native predict_tarvel (reads the strings and
-# routes every draw in turn) with the routine predict() uses (reads every string once into
-# flat trees, then evaluates blocks of rows, on 1 and 2 threads): total time, tree
-# evaluations per second per thread with and without reading, and the time reading takes.
+# Prediction from stored trees, two cases. Synthetic trees (the stress case): nd = 1000
+# draws, p = 4 ensembles of M = 50 trees each, N = 10000 new observations with three
+# continuous modifiers and one categorical modifier of ten levels. Trees have depth 2 to 5:
+# the root and its children always split, deeper nodes with probability 0.45; rules are
+# 70% axis-aligned, 20% categorical and 10% random combinations of two columns, and no
+# tree repeats the rules of the draw before. Trees of a fit: tarvel() with 50 trees, one
+# chain and otherwise its defaults (nd = 1000 kept draws) on 3,000 simulated rows with
+# three coefficients, three continuous modifiers and a factor of six levels, at 10,000
+# new rows. Compares the native predict_tarvel (reads the strings and routes every draw in
+# turn) with the routine predict() uses (reads every string once into flat trees, then
+# evaluates blocks of rows, on 1 and 2 threads): total time, tree evaluations per second
+# per thread with and without reading, and the time reading takes.
 #
 # Each timing is the least CPU time of QUORVANE_BENCH_REPS calls (default 3): on a shared
 # machine the other processes only ever add to it. Runs of the two routines alternate, and
@@ -15,12 +19,13 @@
 #   Rscript bench/predict.R            the full run
 #   QUORVANE_BENCH_ND=100 Rscript ...  fewer draws
 #
-# Measured on the shared 2-core machine (load 2.5-4.3, no core idle): predict_tarvel 119.2
-# million evaluations / s (131.0 excluding parsing); the routine predict() uses 109.8
-# (120.8 excluding reading, which takes 1.65 s once per call); 2 threads no faster, as two
-# busy loops on this machine then ran 1.13 times as fast as one. These trees are deeper
-# and richer in categorical and combination rules than a fit's: there the routine runs at
-# several hundred million evaluations / s (see ?predict.tarvel).
+# Measured on the shared 2-core machine, million tree evaluations / s on one thread
+# excluding reading (including it), the routine predict() uses before and after it came
+# to evaluate a block by bits, the runs one after the other (load 4.2-5.4, no core idle):
+#   synthetic trees:   109.4 (99.8) -> 329.7 (253.6); reading takes 1.8 s
+#   trees of a fit:    537.6 (503.0) -> 1117.7 (980.4); reading takes 0.2 s
+# predict_tarvel ran at 81-117 and 230-238 in the same runs. 2 threads were no faster:
+# the other core was busy.
 suppressPackageStartupMessages(library(Quorvane))
 
 nd <- as.integer(Sys.getenv("QUORVANE_BENCH_ND", "1000"))

@@ -95,12 +95,16 @@ from the stored trees, and combines them with the covariates for the mean respon
 \details{
 The stored trees of the draws used are read once per call into a flat form
 (rules as arrays of split column, cutpoint or level table and child index) and then
-evaluated a block of rows at a time, every tree in turn on all rows of the block, the
-trees of an ensemble summed in a fixed order. Trees of a fitted model are evaluated at
-a few hundred million (tree, row) pairs per second per thread: on a shared 2-core
-machine a fit of 250 draws of 3 ensembles of 150 trees predicted 20,000 new rows in
-5.4 s of CPU time (10.6 s when every block of rows re-read the trees). \code{ndraws} and
-\code{threads} make a quick prediction quicker. Summaries at many rows (a million, say)
+evaluated a block of 256 rows at a time, every tree in turn on all rows of the block,
+the trees of an ensemble summed in a fixed order. A rule compares its column for all
+rows of the block at once (in the processor's AVX2 or AVX-512 registers where it has
+them), keeping the rows that reach each node as bits, and each leaf adds its value to
+the rows that reach it; a tree whose rules are those of the draw before (most are:
+the sampler often redraws only the leaves) reuses the rows' routes. Trees of a fitted
+model are evaluated at about a billion (tree, row) pairs per second per thread: on a
+shared 2-core machine the trees of a fit with 1,000 draws of 3 ensembles of 50 trees
+predicted 10,000 new rows in 1.5 s of CPU time (3.0 s before this way of evaluating;
+\code{bench/predict.R}). \code{ndraws} and \code{threads} make a quick prediction quicker. Summaries at many rows (a million, say)
 are computed a block of rows at a time (about 16 MB of draws; another size with
 \code{options(quorvane.block_bytes = )}), so memory holds the read trees and one block.
 }

@@ -34,24 +34,26 @@ class flat_forest {
   void evaluate(const modifier_rows& rows, int threads, double* out,
                 quorvane::row_lanes lanes = quorvane::row_lanes::automatic) const;
 
-  /// Rows per block: one block's modifiers and the tree at hand stay in the fastest cache.
+  /// Rows per block: one block's modifiers and the tree at hand stay in the fastest cache,
+  /// and a rule's rows are kWords words of bits.
   static constexpr int kBlock = 256;
   static constexpr int kWords = kBlock / 64;
 
  private:
-  // A rule or a leaf. A row at a node reads x = column `offset` / kBlock of its block and
-  // moves to node `next` if x < c, to `next` + 1 otherwise; after an unordered comparison
-  // (the rule cannot place the row) it moves to node 1, a leaf of value NaN that stays
-  // there. A leaf reads column 0, minus infinity, with c its value and `next` itself, so
-  // every row takes the same number of steps, the depth of the tree. Columns
-  // 1..max_specials_ hold a tree's special rules, the continuous modifiers follow.
+  // A rule or a leaf. A row at a rule reads x = column `offset` / kBlock of its block and
+  // moves to node `next` if x < c, to `next` + 1 if x >= c; after an unordered comparison
+  // (the rule cannot place the row) it ends at node 1, a leaf of value NaN. A leaf has
+  // offset 0 (column 0 holds minus infinity), c its value and `next` itself. Columns
+  // 1..max_specials_ hold a tree's combination rules (a categorical rule's rows come as
+  // bits instead), the continuous modifiers follow.
   struct node {
     double c;
     int32_t offset;  // column of the block times kBlock
     int32_t next;    // tree-local index
   };
-  // A categorical or combination rule, computed into a column of its own for the block:
-  // 0 (left), 1 (right) or NaN for a level, or the combination of continuous columns.
+  // A categorical or combination rule: the rows it sends left and right (0, 1 or NaN per
+  // level code in side_values_, split at c = 0.5), or the combination of continuous
+  // columns, computed into a column of its own for the block.
   struct special_rule {
     bool categorical;
     int32_t col;     // categorical column
