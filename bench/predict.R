@@ -21,11 +21,12 @@
 #
 # Measured on the shared 2-core machine, million tree evaluations / s on one thread
 # excluding reading (including it), the routine predict() uses before and after it came
-# to evaluate a block by bits, the runs one after the other (load 4.2-5.4, no core idle):
-#   synthetic trees:   109.4 (99.8) -> 329.7 (253.6); reading takes 1.8 s
-#   trees of a fit:    537.6 (503.0) -> 1117.7 (980.4); reading takes 0.2 s
-# predict_tarvel ran at 81-117 and 230-238 in the same runs. 2 threads were no faster:
-# the other core was busy.
+# to evaluate a block by bits, the runs one after the other (load 2.1-2.2 after, 1.3-1.7
+# before; predict_tarvel ran at 116 and 231 after, 120 and 249 before):
+#   synthetic trees:   126.6 (114.3) -> 328.0 (253.7); reading takes 1.8 s
+#   trees of a fit:    550.5 (516.7) -> 1013.5 (871.6); reading takes 0.2 s
+# 2 threads ran 1.9 times as fast as one before, when the other core was free, and 1.02
+# times after, when it was not.
 suppressPackageStartupMessages(library(Quorvane))
 
 nd <- as.integer(Sys.getenv("QUORVANE_BENCH_ND", "1000"))
