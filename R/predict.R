@@ -54,9 +54,10 @@
 #'   model are evaluated at about a billion (tree, row) pairs per second per thread: on a
 #'   shared 2-core machine the trees of a fit with 1,000 draws of 3 ensembles of 50 trees
 #'   predicted 10,000 new rows in 1.7 s of CPU time (2.9 s before this way of evaluating;
-#'   `bench/predict.R`). `ndraws` and `threads` make a quick prediction quicker. Summaries at many rows (a million, say)
-#'   are computed a block of rows at a time (about 16 MB of draws; another size with
-#'   `options(quorvane.block_bytes = )`), so memory holds the read trees and one block.
+#'   `bench/predict.R`). `ndraws` and `threads` make a quick prediction quicker. Summaries
+#'   at many rows (a million, say) are computed a block of rows at a time (about 16 MB of
+#'   draws; another size with `options(quorvane.block_bytes = )`), so memory holds the
+#'   read trees and one block.
 #'
 #' @return With `summary = TRUE`: for `"response"` a vector of posterior means, or with
 #'   intervals a matrix with columns `fit`, `lwr` and `upr`; for `"coefficients"` an

@@ -104,9 +104,10 @@ the sampler often redraws only the leaves) reuses the rows' routes. Trees of a f
 model are evaluated at about a billion (tree, row) pairs per second per thread: on a
 shared 2-core machine the trees of a fit with 1,000 draws of 3 ensembles of 50 trees
 predicted 10,000 new rows in 1.7 s of CPU time (2.9 s before this way of evaluating;
-\code{bench/predict.R}). \code{ndraws} and \code{threads} make a quick prediction quicker. Summaries at many rows (a million, say)
-are computed a block of rows at a time (about 16 MB of draws; another size with
-\code{options(quorvane.block_bytes = )}), so memory holds the read trees and one block.
+\code{bench/predict.R}). \code{ndraws} and \code{threads} make a quick prediction quicker. Summaries
+at many rows (a million, say) are computed a block of rows at a time (about 16 MB of
+draws; another size with \code{options(quorvane.block_bytes = )}), so memory holds the
+read trees and one block.
 }
 \examples{
 set.seed(2)

@@ -140,10 +140,9 @@ bool move_slab_scale(double& c2, double tau, const std::vector<double>& lambda, 
       [](double x) { return log_prior_logc2(x); }, log_lik_ratio, k, lambda.size(), gen);
 }
 
-// The map (log tau, log lambda_1..p, eps) -> (log tau + eps, log lambda_j - eps, -eps) is an
-// involution with unit Jacobian on the log scale, and it leaves tau lambda_j, hence every
-// leaf scale, leaf prior density and the likelihood, unchanged: what remains of the ratio is
-// the priors of the log scales (half-Cauchy densities with the Jacobians of the logs).
+// The map (log c2, log lambda_1..p, eps) -> (log c2 + eps, y'_j, -eps), with y'_j the log
+// lambda that keeps 1 / v_j + 1 / c2, is an involution; its Jacobian is prod_j v_j' / v_j
+// (dy'_j / dy_j, the other entries off the diagonal of a triangular matrix).
 bool move_slab_exchange(double& c2, std::vector<double>& lambda, double tau,
                         const std::vector<double>& mu2_sum, const std::vector<int>& leaf_count,
                         int M, double step, RNG& gen) {
@@ -174,6 +173,10 @@ bool move_slab_exchange(double& c2, std::vector<double>& lambda, double tau,
   return true;
 }
 
+// The map (log tau, log lambda_1..p, eps) -> (log tau + eps, log lambda_j - eps, -eps) is an
+// involution with unit Jacobian on the log scale, and it leaves tau lambda_j, hence every
+// leaf scale, leaf prior density and the likelihood, unchanged: what remains of the ratio is
+// the priors of the log scales (half-Cauchy densities with the Jacobians of the logs).
 bool move_scale_exchange(double& tau, std::vector<double>& lambda, double tau0, double step,
                          RNG& gen) {
   const double eps = gen.normal(0.0, step);

@@ -107,7 +107,8 @@ double largest_mean_z(const std::vector<std::vector<double>>& moved,
   const double K = static_cast<double>(moved.size());
   double worst = 0.0;
   for (std::size_t c = 0; c < a.mean.size(); ++c) {
-    worst = std::max(worst, std::fabs(a.mean[c] - b.mean[c]) / std::sqrt((a.var[c] + b.var[c]) / K));
+    const double se = std::sqrt((a.var[c] + b.var[c]) / K);
+    worst = std::max(worst, std::fabs(a.mean[c] - b.mean[c]) / se);
   }
   return worst;
 }
