@@ -141,6 +141,15 @@ std::vector<int> list_of(const std::vector<int>& buffer, std::size_t n) {
   return std::vector<int>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+// A leaf's list becomes the buffer's entries, in storage of their size. The move buffers
+// keep the capacity of the largest leaf ever split (up to every observation), so swapping
+// a buffer into the map would leave that capacity with the leaf; accepted change and cut
+// moves would pile it up leaf after leaf, and the chain's memory would grow with every
+// iteration (at a million rows, by gigabytes over a long chain).
+void take_list(std::vector<int>& list, const std::vector<int>& buffer) {
+  list = list_of(buffer, buffer.size());
+}
+
 // Accepted grow at nx: the map takes the two children's lists and loses nx.
 void adopt_children(suff_stat_map& ss, int nx, std::vector<int> left, std::vector<int> right) {
   ss.erase(nx);
@@ -151,7 +160,9 @@ void adopt_children(suff_stat_map& ss, int nx, std::vector<int> left, std::vecto
 // Accepted prune of np: the map loses both children and takes their lists, left then right.
 void adopt_merged(suff_stat_map& ss, int np, int nl, int nr) {
   const auto l = ss.find(nl), r = ss.find(nr);
-  std::vector<int> merged = std::move(l->second);
+  std::vector<int> merged;
+  merged.reserve(l->second.size() + r->second.size());
+  merged.insert(merged.end(), l->second.begin(), l->second.end());
   merged.insert(merged.end(), r->second.begin(), r->second.end());
   ss.erase(l);
   ss.erase(r);
@@ -200,15 +211,15 @@ void regroup_testing(move& m, int np, const rule_t& rule) {
   if (m.di_test.N <= 0) return;
   move_buffers& b = m.buffers;
   regroup(m.ss_test, np, rule, m.di_test, b.test_left, b.test_right);
-  m.ss_test.at(2 * np).swap(b.test_left);
-  m.ss_test.at(2 * np + 1).swap(b.test_right);
+  take_list(m.ss_test.at(2 * np), b.test_left);
+  take_list(m.ss_test.at(2 * np + 1), b.test_right);
 }
 
 // Nog np's leaves take the training lists that regroup left in the buffers' left and right
 // under rule, and their testing lists are regrouped by it.
 void adopt_regrouped(move& m, int np, const rule_t& rule) {
-  m.ss_train.at(2 * np).swap(m.buffers.left);
-  m.ss_train.at(2 * np + 1).swap(m.buffers.right);
+  take_list(m.ss_train.at(2 * np), m.buffers.left);
+  take_list(m.ss_train.at(2 * np + 1), m.buffers.right);
   regroup_testing(m, np, rule);
 }
 

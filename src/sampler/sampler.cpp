@@ -296,6 +296,19 @@ void sampler<Errors>::report_progress(int iter) {
   quorvane::check_user_interrupt();
 }
 
+template <class Errors>
+std::size_t sampler<Errors>::list_storage() const {
+  std::size_t room = 0;
+  for (const auto* maps : {&ss_train_, &ss_test_}) {
+    for (const auto& ensemble : *maps) {
+      for (const suff_stat_map& leaves : ensemble) {
+        for (const auto& leaf : leaves) room += leaf.second.capacity();
+      }
+    }
+  }
+  return room;
+}
+
 template class sampler<independent_errors>;
 template class sampler<compound_symmetry>;
 

@@ -61,6 +61,9 @@ class sampler {
   const tree_prior_info& prior(int j) const { return tree_pi_[j]; }
   const shrinkage_state& shrinkage() const { return shrink_; }
   const scale_move_tuning& scale_tuning() const { return scale_tuning_; }
+  /// Observations the leaves' lists (training and testing) have room for, summed over
+  /// every tree: what the lists hold in memory, in units of one observation's index.
+  std::size_t list_storage() const;
 
  private:
   void allocate_state();

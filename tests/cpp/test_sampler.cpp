@@ -3,6 +3,7 @@
 
 #include <R_ext/GraphicsDevice.h>  // declares R_interrupts_pending
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -396,4 +397,35 @@ TEST(SamplerTest, RunningStateMatchesTheTreesWithSingleObservationSubjects) {
     chain.iterate(iter, rec);
     expect_state_matches_trees(chain, t);
   }
+}
+
+// Every tree's lists together hold each observation once; accepted change and cut moves
+// must not leave a leaf with the room of the largest list ever split (which made a long
+// chain's memory grow with every iteration). Room for twice the observations allows for
+// lists that grew one observation at a time.
+TEST(SamplerTest, LeafListsKeepRoomForTheirObservationsOnly) {
+  toy_data t(400, 1);
+  chain_settings s = short_chain();
+  s.nd = 150;
+  s.burn = 150;
+  fit_settings extra;
+  extra.tree_moves = true;
+  extra.cut_moves = 0.5;
+  test_r::set_seed(21);
+  Rcpp::RNGScope scope;
+  sampler<independent_errors> chain(t.data, s, independent_errors(), extra);
+  fit_record rec(t.data, s, false);
+  const std::size_t held = static_cast<std::size_t>(t.p) * s.M * t.N;
+  std::size_t most = 0;
+  int leaves = 0;
+  for (int iter = 0; iter < chain.total_iterations(); ++iter) {
+    chain.iterate(iter, rec);
+    most = std::max(most, chain.list_storage());
+  }
+  for (auto& ensemble : chain.ensembles()) {
+    for (auto& tr : ensemble) leaves += tr.get_nbots();
+  }
+  EXPECT_GT(leaves, t.p * s.M + 4) << "too few splits to exercise the moves";
+  EXPECT_GE(most, held);
+  EXPECT_LE(most, 2 * held);
 }
