@@ -164,7 +164,9 @@ class sampler {
   std::vector<double> xr_terms_;
   // Per tree and training observation, the id of its leaf (sampler/passes.cpp, leaf labels).
   static constexpr int kMaxLabel = 65535;
-  static constexpr std::size_t kLabelBytes = std::size_t{1} << 28;
+  // Labels are kept while they take at most 512 MB (1,000,000 rows of 3 coefficients of 50
+  // trees take 300 MB), else each tree's values are spread over the observations instead.
+  static constexpr std::size_t kLabelBytes = std::size_t{1} << 29;
   bool use_labels_ = false;
   std::vector<std::uint16_t> labels_;
   std::vector<char> label_ok_;
