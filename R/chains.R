@@ -65,6 +65,7 @@ run_chain <- function(input, chain, progress = NULL) {
                    cut_moves = as.numeric(input$cut_moves %||% 0),
                    threads = input$threads %||% 1L)
   settings <- c(settings, input$latent)
+  if (!is.null(input$linear_basis)) settings$linear_basis <- as.numeric(input$linear_basis)
   res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],
                                input$rho_init %||% 0.5),
                           input$args[-1L], list(input$errors, settings),
@@ -76,8 +77,8 @@ run_chain <- function(input, chain, progress = NULL) {
        tau = as.numeric(res[["tau"]]), c2 = as.numeric(res[["c2"]]),
        lambda = res[["lambda"]], var_count = res[["var_count"]], theta = res[["theta"]],
        total_accept = res[["total_accept"]], trees = res[["trees"]],
-       coef_mean = res[["beta_train_mean"]], coef_draws = beta,
-       monitor = monitor_draws(input$monitor, beta, res[["trees"]]))
+       coef_mean = res[["beta_train_mean"]], coef_draws = beta, linear = res[["linear"]],
+       monitor = monitor_draws(input$monitor, beta, res[["trees"]], res[["linear"]]))
 }
 
 run_chains <- function(input, chains, verbose) {

@@ -32,7 +32,7 @@ monitor_input <- function(zmat, n, p, trees) {
 # Draws of the monitored quantities on the standardised scale: `average` (draws x
 # coefficients) and `points` (draws x points x coefficients), from the chain's coefficient
 # draws at the training data when it kept them, otherwise from its trees.
-monitor_draws <- function(monitor, beta, trees) {
+monitor_draws <- function(monitor, beta, trees, linear = NULL) {
   if (!is.null(beta)) {
     at <- beta[, monitor$rows, , drop = FALSE]
   } else {
@@ -40,6 +40,7 @@ monitor_draws <- function(monitor, beta, trees) {
     # never a one-element placeholder.
     at <- .Call("_Quorvane_predict_tarvel", trees, monitor$p, monitor$trees, monitor$z_cont,
                 monitor$z_cat, FALSE, PACKAGE = "Quorvane")
+    if (!is.null(linear)) at <- add_linear_part(at, monitor$linear, linear)
   }
   average <- apply(at[, monitor$avg, , drop = FALSE], c(1L, 3L), mean)
   dim(average) <- dim(at)[c(1L, 3L)]

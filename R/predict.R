@@ -165,6 +165,10 @@ coefficient_draws <- function(object, zframe, keep = NULL, trees = NULL) {
   z_cat <- if (length(enc$cat$names)) zmat$z_cat else matrix(0L, 0L, n)
   std <- .Call("_Quorvane_predict_forest", trees$forest, z_cont, z_cat, trees$threads,
                PACKAGE = "Quorvane")
+  if (!is.null(object$scaling$linear)) {
+    std <- add_linear_part(std, linear_basis(z_cont, object$scaling$linear),
+                           linear_draws(object, keep))
+  }
   out <- rescale_draws(std, object$scaling)
   dimnames(out) <- list(NULL, NULL, coef_names(object))
   out

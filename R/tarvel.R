@@ -301,7 +301,29 @@
 #'   against the local scales described under `sampler`. On the Boston housing data, 4
 #'   chains of 500 + 1000 iterations and three seeds, the bulk ESS of `c2` rose from 13, 14
 #'   and 26 to 21, 24 and 31, its R-hat fell from 1.24, 1.22 and 1.11 to 1.15, 1.12 and
-#'   1.10) and
+#'   1.10),
+#'   `linear` (with `sampler = "extended"` and a continuous modifier: each coefficient
+#'   function gets a linear trend besides its trees,
+#'   \eqn{\beta_j(z) = f_j(z) + \sum_k \gamma_{jk} u_k}{beta_j(z) = f_j(z) + sum_k gamma_jk u_k},
+#'   \eqn{u_k} continuous modifier \eqn{k} centred and scaled by its training mean and sd
+#'   (a missing value counts as the mean; new data beyond the training range extrapolate
+#'   the trend). The \eqn{\gamma_{jk}}{gamma_jk} have a horseshoe prior (local scales
+#'   half-Cauchy(1), global scale half-Cauchy with the trees' scale, the outcome's sd over
+#'   \eqn{\sqrt N}{sqrt(N)}) and are drawn as one Gaussian block after the trees in every
+#'   iteration, so that a trend shared by correlated modifiers is drawn exactly as the data
+#'   allow. Coefficients, predictions, intervals and plots include the trends; their draws
+#'   are in each chain's `linear` (draws x (coefficients x continuous modifiers), on the
+#'   sampler's standardised scale). Default `FALSE`: trends help where a coefficient is
+#'   close to linear in a modifier and cost where it is a step. Measured on binary outcomes
+#'   (bench/binary.R, a smooth, a step and a linear coefficient; five replicates,
+#'   out-of-sample log score minus that of a gam told the true structure): without trends
+#'   +0.0032, -0.0047, -0.0079, -0.0093, +0.0016 (mean -0.0034), with them +0.0041, -0.0035,
+#'   -0.0055, -0.0093, +0.0016 (mean -0.0025), and the RMSE of the linear coefficient fell
+#'   from 0.10-0.12 to 0.05-0.07 (the gam's 0.07-0.09). But with steps only (intercept
+#'   -1.5 + 1{z > 0.5}, slope 0.6 1{z <= 0.5}, x ~ N(3, 2), 800 rows) the probabilities'
+#'   RMSE rose from 0.057 to 0.067, and on the Gaussian simulated truths of
+#'   bench/convergence.R (sines, steps and products) the coefficient RMSE stayed within
+#'   0.02 with as many quantities flagged) and
 #'   `print_every` (iterations between the native routine's own progress lines; the
 #'   progress display of `verbose = TRUE` replaces them).
 #'
@@ -429,8 +451,14 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     ncol(x_std) > 1L && !settings$centre
   settings$pair_moves <- pair_moves_count(settings, scaling$intercept, ncol(x_std))
   settings$cut_moves <- cut_moves_share(settings)
+  settings$linear <- linear_trends_on(settings, enc, family)
+  if (settings$linear) scaling$linear <- linear_scaling(zmat$z_cont)
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
   input$threads <- settings$threads
+  if (settings$linear) {
+    input$linear_basis <- linear_basis(zmat$z_cont, scaling$linear)
+    input$monitor$linear <- linear_basis(input$monitor$z_cont, scaling$linear)
+  }
   if (binary) input$latent <- latent_input(scaling, fr$offset)
   chain_list <- run_chains(input, settings$chains, settings$verbose)
   fit <- new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list,
@@ -460,7 +488,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
              "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves", "slab_moves", "cut_moves",
-             "slab_exchange")
+             "slab_exchange", "linear")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -490,6 +518,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   s$slab_moves <- check_flag(dots$slab_moves %||% TRUE, "slab_moves")
   s$slab_exchange <- check_flag(dots$slab_exchange %||% TRUE, "slab_exchange")
   if (!is.null(dots$cut_moves)) s$cut_moves <- check_share(dots$cut_moves, "cut_moves")
+  if (!is.null(dots$linear)) s$linear <- check_flag(dots$linear, "linear")
   s
 }
 

@@ -12,6 +12,9 @@
 #   routine, comma-separated name=value; logical, integer or decimal values) fits every replicate and
 #   the prior check with the extended routine and those settings.
 #   QUORVANE_SBC_XMEAN=5 draws the covariate x around 5 instead of 0.
+#   QUORVANE_SBC_LINEAR=1 (with the extended routine) adds linear trends in z (centred and
+#   scaled) to both coefficients, with their horseshoe prior (global scale half-Cauchy with
+#   the trees' tau0, drawn like tau through the same reweighting), and ranks x's trend.
 #   Binary outcomes: QUORVANE_SBC_FAMILY=probit fits every replicate with the extended
 #   routine's probit setting (latent error sd 1): the outcome is 1 where f plus a standard
 #   normal error is positive. The error sd is then fixed and not ranked, and the scale of
@@ -76,6 +79,8 @@ sbc_settings <- local({
 })
 probit <- identical(Sys.getenv("QUORVANE_SBC_FAMILY"), "probit")
 if (probit) sbc_settings <- c(sbc_settings, list(probit = TRUE))
+linear <- identical(Sys.getenv("QUORVANE_SBC_LINEAR"), "1")
+if (linear && is.null(sbc_settings)) stop("QUORVANE_SBC_LINEAR needs QUORVANE_SBC_SETTINGS")
 fit_chain <- function(...) {
   if (is.null(sbc_settings)) fit_ind(...) else fit_ext(..., settings = sbc_settings)
 }
@@ -97,6 +102,8 @@ set.seed(20261215)
 X <- rbind(rep(1, N), rnorm(N) + as.numeric(Sys.getenv("QUORVANE_SBC_XMEAN", "0")))
 z <- runif(N, -1, 1)
 watch <- sapply(c(-0.7, 0, 0.7), function(v) which.min(abs(z - v)))
+u <- (z - mean(z)) / sd(z)
+if (linear) sbc_settings$linear_basis <- u
 
 # --- prior draws ---------------------------------------------------------------------
 
@@ -159,13 +166,21 @@ draw_proposal <- function(t_ref) {
     beta_z[, j] <- beta_z[, j] + tree_values(leaves, rnorm(nrow(leaves), 0, sigma_mu[j]))
   }
   sigma <- if (probit) 1 else sqrt(sigma_nu * sigma_lambda / rchisq(1, sigma_nu))
+  gamma <- c(0, 0)
+  if (linear) {
+    tau_l <- rhalfcauchy(t_ref)
+    gamma <- rnorm(2, 0, tau_l * c(rhalfcauchy(1), rhalfcauchy(1)))
+    beta_z <- beta_z + outer(u, gamma)
+  }
   f <- colSums(X * t(beta_z))
   y <- f + rnorm(N, 0, sigma)
   if (probit) y <- as.numeric(y > 0)
   tau0 <- tau0_of(y)
+  log_w <- dhalfcauchy_log(tau, tau0) - dhalfcauchy_log(tau, t_ref)
+  if (linear) log_w <- log_w + dhalfcauchy_log(tau_l, tau0) - dhalfcauchy_log(tau_l, t_ref)
   list(y = y, truth = c(sigma = sigma, f[watch], splits = splits,
-                        log_sigma_mu = log(sigma_mu[1])),
-       log_w = dhalfcauchy_log(tau, tau0) - dhalfcauchy_log(tau, t_ref))
+                        log_sigma_mu = log(sigma_mu[1]), trend = gamma[2]),
+       log_w = log_w)
 }
 
 # --- the reference scale and the bound W from a pilot run --------------------------
@@ -173,14 +188,16 @@ draw_proposal <- function(t_ref) {
 set.seed(seed + 1e6)
 pilot_tau0 <- replicate(400, tau0_of(draw_proposal(0.2)$y))
 t_ref <- median(pilot_tau0)
-pilot_w <- replicate(4000, exp(draw_proposal(t_ref)$log_w))
+pilot_w <- replicate(if (linear) 20000 else 4000, exp(draw_proposal(t_ref)$log_w))
 W <- if (probit) 1 else 3 * max(pilot_w)
 
 # --- replicates ----------------------------------------------------------------------
 
 quantities <- c("error sd", sprintf("f at z = %.2f, x = %.2f", z[watch], X[2, watch]),
-                "number of splits", "log leaf sd (intercept)")
-ranked <- if (probit) -1L else seq_along(quantities)
+                "number of splits", "log leaf sd (intercept)", "linear trend of x")
+ranked <- seq_along(quantities)
+if (probit) ranked <- setdiff(ranked, 1L)
+if (!linear) ranked <- setdiff(ranked, length(quantities))
 quantities <- quantities[ranked]
 ranks <- matrix(NA_integer_, n_rep, length(quantities), dimnames = list(NULL, quantities))
 set.seed(seed)
@@ -201,7 +218,8 @@ for (r in seq_len(n_rep)) {
   v <- tau^2 * lam^2
   draws <- cbind(fit$sigma[saved_iter], fit$fit_train[, watch],
                  apply(fit$var_count[saved_iter, , , drop = FALSE], 1, sum),
-                 log(sqrt(pmax(1e-20, c2 * v / (c2 + v))) / sqrt(M)))[, ranked]
+                 log(sqrt(pmax(1e-20, c2 * v / (c2 + v))) / sqrt(M)),
+                 if (linear) fit$linear[, 2] else 0)[, ranked]
   truth <- d$truth[ranked]
   # Rank with ties broken at random (the split count is discrete).
   ranks[r, ] <- vapply(seq_along(quantities), function(k) {
@@ -252,7 +270,7 @@ cat("    prior share ", sprintf("%6.3f", tabulate(prior_splits + 1L, max(levels_
 dir.create(dirname(out_png), showWarnings = FALSE, recursive = TRUE)
 band <- qbinom(c(0.005, 0.995), n_rep, 1 / n_bins)
 png(out_png, width = 1500, height = 900, res = 120)
-par(mfrow = c(2, 3), mar = c(4, 4, 3.5, 1), oma = c(0, 0, 2.5, 0))
+par(mfrow = c(2, if (length(quantities) > 6) 4 else 3), mar = c(4, 4, 3.5, 1), oma = c(0, 0, 2.5, 0))
 for (k in seq_along(quantities)) {
   ylim <- c(0, max(counts[, k], band[2]) * 1.1)
   barplot(counts[, k], ylim = ylim, space = 0, col = NA, border = NA, axes = FALSE,

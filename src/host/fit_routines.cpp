@@ -95,6 +95,7 @@ Rcpp::List fit_list(fit_record& rec) {
   append(out, rec.tau, "tau");
   append(out, rec.c2, "c2");
   append(out, rec.lambda, "lambda");
+  if (rec.linear.n_elem > 0) append(out, rec.linear, "linear");
   return out;
 }
 
@@ -161,6 +162,7 @@ extern "C" SEXP _Quorvane_tarvel_fit_ext(
   fit_data data;
   prepare_fit(args, data, compound);
   check_probit_outcome(extra, data.y, data.N);
+  check_linear_basis(extra, data);
   fit_record record = compound ? fit_compound_symmetry(data, args.settings, args.rho_init, extra)
                                : fit_independent(data, args.settings, extra);
   result = fit_list(record);

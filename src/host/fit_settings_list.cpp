@@ -134,6 +134,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.latent_sd = setting_positive(value, name);
     } else if (name == "latent_threshold") {
       out.latent_threshold = setting_numbers(value, name);
+    } else if (name == "linear_basis") {
+      out.linear_basis = setting_numbers(value, name);
     } else {
       unknown.push_back(name);
     }
@@ -145,7 +147,7 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
            "'progress_every', 'scale_moves', 'slab_moves', 'slab_exchange', 'warm_start', "
            "'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', "
-           "'threads', 'probit', 'latent_sd', 'latent_threshold'");
+           "'threads', 'probit', 'latent_sd', 'latent_threshold', 'linear_basis'");
   }
   return out;
 }
@@ -168,4 +170,15 @@ void check_probit_outcome(const fit_settings& settings, const double* y, int N) 
     refuse("setting 'latent_threshold' must have one value per observation (" +
            std::to_string(N) + "), not " + std::to_string(size));
   }
+}
+
+void check_linear_basis(const fit_settings& settings, const fit_data& data) {
+  const std::size_t size = settings.linear_basis.size();
+  if (size == 0) return;
+  if (size % static_cast<std::size_t>(data.N) != 0) {
+    refuse("setting 'linear_basis' must have the same number of values for every training "
+           "observation (" + std::to_string(data.N) + "), not " + std::to_string(size) +
+           " values in all");
+  }
+  if (data.N_test >= 1) refuse("setting 'linear_basis' is for fits without testing data");
 }

@@ -5,6 +5,7 @@
 
 #include <Rcpp.h>
 
+#include "sampler/fit_inputs.h"
 #include "sampler/fit_settings.h"
 
 /// Calls an R function `f(done, total)`. R's generator state is handed back to R around the
@@ -30,5 +31,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook);
 /// With probit = TRUE the N outcomes must be 0 or 1 and the thresholds, when given, one per
 /// outcome; without it no thresholds may be given. Errors name the setting or argument.
 void check_probit_outcome(const fit_settings& settings, const double* y, int N);
+/// The linear trends' basis: a whole number of values per training observation, and no
+/// testing data.
+void check_linear_basis(const fit_settings& settings, const fit_data& data);
 
 #endif

@@ -67,6 +67,11 @@ struct fit_settings {
   double latent_sd = 1.0;
   std::vector<double> latent_threshold;
 
+  // Linear trends of the coefficient functions (hyper/linear_terms.h): the basis, q values
+  // per training observation (q = size / N), typically the continuous modifiers centred and
+  // scaled; empty for none. Fits with testing data have none.
+  std::vector<double> linear_basis;
+
   // Threads of the chain (model/blocks.h). 0 keeps the plain chain's arithmetic, every sum
   // over a leaf one sweep; from 1 on, sums over observations go by fixed blocks, so the draws
   // are the same for every number of threads (and as with 0 while no leaf's list exceeds a

@@ -36,9 +36,11 @@ void sampler<Errors>::draw_latent() {
   const double sd = extra_.latent_sd;
   const std::vector<double>& t = extra_.latent_threshold;
   const auto threshold = [&t](int i) { return t.empty() ? 0.0 : t[i]; };
+  // The latent mean: the trees' fit plus the linear trends' part, when there are trends.
+  const auto mean = [this](int i) { return lin_.empty() ? fit_[i] : fit_[i] + lin_[i]; };
   if constexpr (!Errors::has_rho) {
     for (int i = 0; i < data_.N; ++i) {
-      latent_[i] = truncated_normal(fit_[i], sd, threshold(i), outcome_[i] > 0.5, gen_);
+      latent_[i] = truncated_normal(mean(i), sd, threshold(i), outcome_[i] > 0.5, gen_);
     }
   } else {
     // Given the other latent residuals e_k of its subject (n observations), e_i is normal
@@ -49,19 +51,21 @@ void sampler<Errors>::draw_latent() {
       const int* obs = subject_obs_.data() + subject_start_[s];
       const int n = subject_start_[s + 1] - subject_start_[s];
       double sum = 0.0;
-      for (int k = 0; k < n; ++k) sum += latent_[obs[k]] - fit_[obs[k]];
+      for (int k = 0; k < n; ++k) sum += latent_[obs[k]] - mean(obs[k]);
       const double denom = 1.0 + (n - 2) * rho;
       const double c = rho / denom;
       const double cond_sd = sd * std::sqrt((1.0 - rho) * (1.0 + (n - 1) * rho) / denom);
       for (int k = 0; k < n; ++k) {
         const int i = obs[k];
-        const double others = sum - (latent_[i] - fit_[i]);
+        const double others = sum - (latent_[i] - mean(i));
         latent_[i] =
-            truncated_normal(fit_[i] + c * others, cond_sd, threshold(i), outcome_[i] > 0.5, gen_);
-        sum = others + (latent_[i] - fit_[i]);
+            truncated_normal(mean(i) + c * others, cond_sd, threshold(i), outcome_[i] > 0.5, gen_);
+        sum = others + (latent_[i] - mean(i));
       }
     }
   }
+  // With linear trends the trees see the latent outcomes less the trends.
+  for (std::size_t i = 0; i < lin_.size(); ++i) y_eff_[i] = latent_[i] - lin_[i];
   set_residuals();
 }
 

@@ -100,6 +100,11 @@ void fit_record::record_test(int s, const std::vector<double>& fit,
   record_fits(s, keep_test, fit, coef, fit_test_mean, beta_test_mean, fit_test, beta_test);
 }
 
+void fit_record::record_linear(int s, const std::vector<double>& gamma) {
+  if (linear.n_elem == 0) linear.zeros(nd, gamma.size());
+  for (std::size_t k = 0; k < gamma.size(); ++k) linear(s, k) = gamma[k];
+}
+
 void fit_record::finish() {
   fit_train_mean /= nd;
   beta_train_mean /= nd;

@@ -45,6 +45,7 @@ struct fit_record {
   arma::vec tau;                                             // T
   arma::vec c2;                                              // T
   arma::mat lambda;                                          // T x p
+  arma::mat linear;  // nd x (p q), the linear trends of every saved draw, when there are any
 
   fit_record(const fit_data& data, const chain_settings& settings, bool with_rho,
              const fit_settings& extra = fit_settings());
@@ -65,6 +66,8 @@ struct fit_record {
   /// One draw of the fits (N) and coefficients (N x p, by column) at the saved draw s.
   void record_train(int s, const std::vector<double>& fit, const std::vector<double>& coef);
   void record_test(int s, const std::vector<double>& fit, const std::vector<double>& coef);
+  /// The linear trends of saved draw s.
+  void record_linear(int s, const std::vector<double>& gamma);
 
   /// Turns the sums of the saved draws into their means.
   void finish();

@@ -24,6 +24,7 @@ sampler<Errors>::sampler(fit_data& data, const chain_settings& settings, const E
   if (extra.probit) start_latent();
   build_prior_records();
   start_shrinkage();
+  if (!extra.linear_basis.empty()) start_linear();
   plant_trees();
   start_residuals();
 }
@@ -120,6 +121,7 @@ void sampler<Errors>::start_shrinkage() {
   for (int i = 0; i < N; ++i) ss += (data_.y[i] - y_bar) * (data_.y[i] - y_bar);
   // Binary outcomes: the latent error sd is the scale (the latent outcomes are not data).
   double s_y = extra_.probit ? extra_.latent_sd : std::sqrt(ss / (N - 1));
+  outcome_sd_ = s_y;
   int p0 = p_ < 8 ? 1 : (p_ < 40 ? p_ / 4 : 10);
   double r = p_ - p0 >= 2 ? static_cast<double>(p0) / (p_ - p0) : static_cast<double>(p0);
   shrink_.tau0 = r * s_y / std::sqrt(static_cast<double>(N));
@@ -188,8 +190,8 @@ fit_record sampler<Errors>::run() {
 }
 
 // One iteration: progress line; testing fits from the first sampling iteration on; latent
-// outcomes (binary fits); the trees and splitting probabilities of every ensemble; split
-// counts; error variance (and correlation); shrinkage scales; the draw, at the saved
+// outcomes (binary fits); the trees and splitting probabilities of every ensemble; ridge and
+// pair moves; linear trends and their scales; split counts; error variance (and correlation); shrinkage scales; the draw, at the saved
 // iterations; progress.
 template <class Errors>
 void sampler<Errors>::iterate(int iter, fit_record& rec) {
@@ -201,6 +203,7 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
   for (int j = 0; j < p_; ++j) update_ensemble(j, iter, rec);
   if (extra_.ridge_moves) ridge_step(iter);
   if (extra_.pair_moves > 0) pair_step(iter);
+  if (linear_.size() > 0) linear_step();
   rec.record_var_count(iter, var_count_);
   update_errors();
   rec.record_sigma(iter, sigma_);
@@ -264,7 +267,13 @@ template <class Errors>
 void sampler<Errors>::save_draw(int s, fit_record& rec) {
   rec.record_accept(s, n_accept_);
   if (settings_.save_trees) rec.record_trees(s, trees_, tree_pi_, set_str_);
-  rec.record_train(s, fit_, coef_);
+  if (linear_.size() > 0) {
+    add_linear_parts();
+    rec.record_train(s, fit_out_, coef_out_);
+    rec.record_linear(s, linear_.gamma);
+  } else {
+    rec.record_train(s, fit_, coef_);
+  }
   if (data_.N_test >= 1) rec.record_test(s, fit_test_, coef_test_);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "hyper/linear_terms.h"
 #include "hyper/pair_draw.h"
 #include "hyper/scale_move.h"
 #include "hyper/shrinkage.h"
@@ -61,6 +62,9 @@ class sampler {
   const tree_prior_info& prior(int j) const { return tree_pi_[j]; }
   const shrinkage_state& shrinkage() const { return shrink_; }
   const scale_move_tuning& scale_tuning() const { return scale_tuning_; }
+  const linear_terms& linear() const { return linear_; }
+  /// The linear trends' part of the fit at every training observation (empty without trends).
+  const std::vector<double>& linear_fit() const { return lin_; }
   /// Observations the leaves' lists (training and testing) have room for, summed over
   /// every tree: what the lists hold in memory, in units of one observation's index.
   std::size_t list_storage() const;
@@ -77,6 +81,12 @@ class sampler {
   void start_latent();
   void draw_latent();
   void update_errors();
+  // Linear trends of the coefficient functions in the continuous modifiers
+  // (sampler/linear_step.cpp).
+  void start_linear();
+  void linear_design(int i, double* d) const;
+  void linear_step();
+  void add_linear_parts();
 
   void print_progress(int iter);
   void report_progress(int iter);
@@ -208,6 +218,16 @@ class sampler {
   // observations of every subject (subject s: subject_obs_[subject_start_[s] ...]).
   std::vector<double> outcome_, latent_;
   std::vector<int> subject_obs_, subject_start_;
+  // Linear trends: their state, their part of the fit (lin_), the outcome the trees are
+  // fitted to (y_eff_ = y_source_ - lin_; data_.y points at it), the Gram matrix of their
+  // design and, under compound symmetry, its sums per subject (one column each); the fits
+  // and coefficients of a draw with the trends added.
+  linear_terms linear_;
+  double outcome_sd_ = 1.0;
+  std::vector<double> lin_, y_eff_;
+  const double* y_source_ = nullptr;
+  arma::mat lin_gram_, lin_subject_;
+  std::vector<double> fit_out_, coef_out_;
   shrinkage_state shrink_;
   scale_move_tuning scale_tuning_;
   std::vector<int> n_accept_;

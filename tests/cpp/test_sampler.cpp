@@ -80,6 +80,8 @@ void expect_state_matches_trees(sampler<Errors>& chain, toy_data& t) {
   std::vector<std::vector<double>> beta(t.p, std::vector<double>(t.N));
   for (int j = 0; j < t.p; ++j) fit_ensemble(beta[j], chain.ensembles()[j], di);
   std::vector<double> r_sum(t.n, 0.0), r2_sum(t.n, 0.0);
+  const bool binary =
+      std::all_of(t.y.begin(), t.y.end(), [](double v) { return v == 0.0 || v == 1.0; });
   for (int i = 0; i < t.N; ++i) {
     double fit = 0.0;
     for (int j = 0; j < t.p; ++j) {
@@ -88,10 +90,12 @@ void expect_state_matches_trees(sampler<Errors>& chain, toy_data& t) {
     }
     EXPECT_NEAR(chain.fit()[i], fit, 1e-11);
     // The outcome the chain fits: t.y, or for probit chains the latent outcomes, which must
-    // lie on the side of 0 that the 0/1 outcome t.y says.
+    // lie on the side of 0 that the 0/1 outcome t.y says (with linear trends, the trees fit
+    // either less the trends' part).
     const double outcome = t.data.y[i];
-    if (t.data.y != t.y.data()) {
-      EXPECT_EQ(outcome > 0.0, t.y[i] == 1.0) << "observation " << i;
+    if (binary) {
+      const double latent = outcome + (chain.linear_fit().empty() ? 0.0 : chain.linear_fit()[i]);
+      EXPECT_EQ(latent > 0.0, t.y[i] == 1.0) << "observation " << i;
     }
     EXPECT_NEAR(chain.residuals()[i], outcome - chain.fit()[i], 1e-11);
     r_sum[t.subj_id[i]] += chain.residuals()[i];
@@ -187,6 +191,34 @@ fit_settings with_probit(toy_data& t) {
   extra.probit = true;
   extra.latent_sd = 0.7;
   return extra;
+}
+
+// Linear trends in both continuous modifiers, centred and scaled, with every extended move.
+fit_settings with_linear_trends(const toy_data& t) {
+  fit_settings extra = with_pair_moves();
+  extra.tree_moves = true;
+  for (int i = 0; i < t.N; ++i) {
+    for (int k = 0; k < 2; ++k) extra.linear_basis.push_back((t.z_cont[2 * i + k] - 0.5) * 3.4);
+  }
+  return extra;
+}
+
+// The trends' part of the fit is their design times their draw, and the outcome the trees
+// are fitted to is the chain's outcome less that part.
+template <class Errors>
+void expect_linear_part(const sampler<Errors>& chain, const toy_data& t,
+                        const fit_settings& extra, const double* outcome) {
+  const std::vector<double>& g = chain.linear().gamma;
+  for (int i = 0; i < t.N; ++i) {
+    double l = 0.0;
+    for (int j = 0; j < t.p; ++j) {
+      for (int k = 0; k < 2; ++k) l += t.x[j + t.p * i] * extra.linear_basis[2 * i + k] * g[j * 2 + k];
+    }
+    EXPECT_NEAR(chain.linear_fit()[i], l, 1e-11);
+    if (outcome != nullptr) {
+      EXPECT_NEAR(t.data.y[i] + chain.linear_fit()[i], outcome[i], 1e-11);
+    }
+  }
 }
 
 fit_settings with_warm_start() {
@@ -428,4 +460,77 @@ TEST(SamplerTest, LeafListsKeepRoomForTheirObservationsOnly) {
   EXPECT_GT(leaves, t.p * s.M + 4) << "too few splits to exercise the moves";
   EXPECT_GE(most, held);
   EXPECT_LE(most, 2 * held);
+}
+
+TEST(SamplerTest, RunningStateMatchesTheTreesAndTrendsWithLinearTrends) {
+  for (int kind : {0, 1, 2}) {  // independent, compound symmetry, probit
+    toy_data t(12, 4);
+    fit_settings extra = with_linear_trends(t);
+    if (kind == 2) {
+      for (double& v : t.y) v = v > 0.0 ? 1.0 : 0.0;
+      extra.probit = true;
+    }
+    const std::vector<double> outcome = t.y;
+    chain_settings s = short_chain();
+    test_r::set_seed(5);
+    Rcpp::RNGScope scope;
+    auto check = [&](auto errors) {
+      using Errors = decltype(errors);
+      sampler<Errors> chain(t.data, s, errors, extra);
+      fit_record rec(t.data, s, Errors::has_rho, extra);
+      double moved = 0.0;
+      for (int iter = 0; iter < chain.total_iterations(); ++iter) {
+        chain.iterate(iter, rec);
+        expect_state_matches_trees(chain, t);
+        expect_linear_part(chain, t, extra, kind == 2 ? nullptr : outcome.data());
+        for (double g : chain.linear().gamma) moved += std::fabs(g);
+      }
+      EXPECT_GT(moved, 0.0) << "the trends never moved";
+      ASSERT_EQ(rec.linear.n_rows, static_cast<arma::uword>(s.nd));
+      ASSERT_EQ(rec.linear.n_cols, 4u);
+    };
+    if (kind == 1) {
+      check(compound_symmetry(0.4, true));
+    } else {
+      check(independent_errors());
+    }
+  }
+}
+
+TEST(SamplerTest, LinearTrendsRecoverALinearTruth) {
+  // y = 1 + 1.5 u0 + x (0.5 - u1) + noise 0.2, u the trends' basis: the recorded
+  // coefficients (trees and trends) recover the truth, and the trends carry its slopes.
+  toy_data t(300, 1);
+  fit_settings extra = with_linear_trends(t);
+  std::vector<double> truth0(t.N), truth1(t.N);
+  {
+    test_r::set_seed(3);
+    Rcpp::RNGScope scope;
+    for (int i = 0; i < t.N; ++i) {
+      const double* u = extra.linear_basis.data() + 2 * i;
+      truth0[i] = 1.0 + 1.5 * u[0];
+      truth1[i] = 0.5 - u[1];
+      t.y[i] = truth0[i] + t.x[2 * i + 1] * truth1[i] + 0.2 * R::rnorm(0, 1);
+    }
+  }
+  chain_settings s = short_chain();
+  s.M = 10;
+  s.burn = 200;
+  s.nd = 200;
+  test_r::set_seed(9);
+  Rcpp::RNGScope scope;
+  sampler<independent_errors> chain(t.data, s, independent_errors(), extra);
+  fit_record rec = chain.run();
+  double se0 = 0.0, se1 = 0.0;
+  for (int i = 0; i < t.N; ++i) {
+    se0 += std::pow(rec.beta_train_mean(i, 0) - truth0[i], 2) / t.N;
+    se1 += std::pow(rec.beta_train_mean(i, 1) - truth1[i], 2) / t.N;
+  }
+  EXPECT_LT(std::sqrt(se0), 0.1);
+  EXPECT_LT(std::sqrt(se1), 0.1);
+  const arma::rowvec g = arma::mean(rec.linear, 0);
+  EXPECT_NEAR(g(0), 1.5, 0.2);
+  EXPECT_NEAR(g(3), -1.0, 0.2);
+  EXPECT_NEAR(g(1), 0.0, 0.2);
+  EXPECT_NEAR(g(2), 0.0, 0.2);
 }
