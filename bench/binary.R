@@ -3,6 +3,7 @@
 # probit-scale coefficient functions.
 #
 #   Rscript bench/binary.R [replicates [png]]      defaults: 3 bench/output/binary.png
+#   QUORVANE_BENCH_FIRST=6 Rscript bench/binary.R 5  replicates 6 to 10
 #
 # The peers are installed into a benchmark-local library (git-ignored):
 #   Rscript -e 'install.packages("dbarts", lib = "bench/.peers")'   (mgcv ships with R)
@@ -104,7 +105,10 @@ coef_figures <- function(est, beta) {
 
 rows <- list()
 keep <- NULL
-for (r in seq_len(n_rep)) {
+# QUORVANE_BENCH_FIRST=6 starts at replicate 6 (each replicate has its own seed, 100 + r).
+first <- as.integer(Sys.getenv("QUORVANE_BENCH_FIRST", "1"))
+for (k in seq_len(n_rep)) {
+  r <- first + k - 1L
   set.seed(100 + r)
   train <- simulate(1000)
   test <- simulate(5000)
@@ -133,13 +137,13 @@ for (r in seq_len(n_rep)) {
   t_gam <- proc.time()[["elapsed"]] - t0
   p_gam <- predict(g, nd, type = "response")
   est_gam <- gam_coefficients(g, nd)
-  rows[[r]] <- rbind(
+  rows[[k]] <- rbind(
     tarvel = c(scores(p_tarvel, nd$y), coef_figures(est_tarvel, test$beta), seconds = t_tarvel),
     dbarts = c(scores(p_bart, nd$y), rep(NA, 6), seconds = t_bart),
     mgcv = c(scores(p_gam, nd$y), coef_figures(est_gam, test$beta), seconds = t_gam))
   cat(sprintf("replicate %d\n", r))
-  print(round(rows[[r]], 3))
-  if (r == 1L) {
+  print(round(rows[[k]], 3))
+  if (k == 1L) {
     keep <- list(nd = nd, beta = test$beta, tarvel = est_tarvel, gam = est_gam,
                  p = cbind(tarvel = p_tarvel, dbarts = p_bart, mgcv = p_gam))
   }
