@@ -13,8 +13,9 @@
 #   the prior check with the extended routine and those settings.
 #   QUORVANE_SBC_XMEAN=5 draws the covariate x around 5 instead of 0.
 #   QUORVANE_SBC_LINEAR=1 (with the extended routine) adds linear trends in z (centred and
-#   scaled) to both coefficients, with their horseshoe prior (global scale half-Cauchy with
-#   the trees' tau0, drawn like tau through the same reweighting), and ranks x's trend.
+#   scaled) to both coefficients, with their horseshoe prior, and ranks x's trend. Their
+#   global scale is half-Cauchy(0.3) (setting linear_tau0), a scale that does not depend on
+#   the outcome, so the trends are drawn directly.
 #   Binary outcomes: QUORVANE_SBC_FAMILY=probit fits every replicate with the extended
 #   routine's probit setting (latent error sd 1): the outcome is 1 where f plus a standard
 #   normal error is positive. The error sd is then fixed and not ranked, and the scale of
@@ -103,7 +104,7 @@ X <- rbind(rep(1, N), rnorm(N) + as.numeric(Sys.getenv("QUORVANE_SBC_XMEAN", "0"
 z <- runif(N, -1, 1)
 watch <- sapply(c(-0.7, 0, 0.7), function(v) which.min(abs(z - v)))
 u <- (z - mean(z)) / sd(z)
-if (linear) sbc_settings$linear_basis <- u
+if (linear) sbc_settings <- c(sbc_settings, list(linear_basis = u, linear_tau0 = 0.3))
 
 # --- prior draws ---------------------------------------------------------------------
 
@@ -168,8 +169,8 @@ draw_proposal <- function(t_ref) {
   sigma <- if (probit) 1 else sqrt(sigma_nu * sigma_lambda / rchisq(1, sigma_nu))
   gamma <- c(0, 0)
   if (linear) {
-    tau_l <- rhalfcauchy(t_ref)
-    gamma <- rnorm(2, 0, tau_l * c(rhalfcauchy(1), rhalfcauchy(1)))
+    tau_l <- abs(0.3 * rcauchy(1))
+    gamma <- rnorm(2, 0, tau_l * abs(rcauchy(2)))
     beta_z <- beta_z + outer(u, gamma)
   }
   f <- colSums(X * t(beta_z))
@@ -177,7 +178,6 @@ draw_proposal <- function(t_ref) {
   if (probit) y <- as.numeric(y > 0)
   tau0 <- tau0_of(y)
   log_w <- dhalfcauchy_log(tau, tau0) - dhalfcauchy_log(tau, t_ref)
-  if (linear) log_w <- log_w + dhalfcauchy_log(tau_l, tau0) - dhalfcauchy_log(tau_l, t_ref)
   list(y = y, truth = c(sigma = sigma, f[watch], splits = splits,
                         log_sigma_mu = log(sigma_mu[1]), trend = gamma[2]),
        log_w = log_w)
@@ -188,7 +188,7 @@ draw_proposal <- function(t_ref) {
 set.seed(seed + 1e6)
 pilot_tau0 <- replicate(400, tau0_of(draw_proposal(0.2)$y))
 t_ref <- median(pilot_tau0)
-pilot_w <- replicate(if (linear) 20000 else 4000, exp(draw_proposal(t_ref)$log_w))
+pilot_w <- replicate(4000, exp(draw_proposal(t_ref)$log_w))
 W <- if (probit) 1 else 3 * max(pilot_w)
 
 # --- replicates ----------------------------------------------------------------------

@@ -136,6 +136,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.latent_threshold = setting_numbers(value, name);
     } else if (name == "linear_basis") {
       out.linear_basis = setting_numbers(value, name);
+    } else if (name == "linear_tau0") {
+      out.linear_tau0 = setting_positive(value, name);
     } else {
       unknown.push_back(name);
     }
@@ -147,7 +149,7 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
            "'progress_every', 'scale_moves', 'slab_moves', 'slab_exchange', 'warm_start', "
            "'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', "
-           "'threads', 'probit', 'latent_sd', 'latent_threshold', 'linear_basis'");
+           "'threads', 'probit', 'latent_sd', 'latent_threshold', 'linear_basis', 'linear_tau0'");
   }
   return out;
 }

@@ -71,6 +71,9 @@ struct fit_settings {
   // per training observation (q = size / N), typically the continuous modifiers centred and
   // scaled; empty for none. Fits with testing data have none.
   std::vector<double> linear_basis;
+  // The scale of the half-Cauchy prior of the trends' global scale; 0 for the outcome's sd
+  // over sqrt(N), as the trees' global scale.
+  double linear_tau0 = 0.0;
 
   // Threads of the chain (model/blocks.h). 0 keeps the plain chain's arithmetic, every sum
   // over a leaf one sweep; from 1 on, sums over observations go by fixed blocks, so the draws

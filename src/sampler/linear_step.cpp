@@ -15,8 +15,10 @@ template <class Errors>
 void sampler<Errors>::start_linear() {
   const int N = data_.N;
   const int q = static_cast<int>(extra_.linear_basis.size() / N);
-  // The trends' global scale as the trees': the outcome's spread over sqrt(N).
-  linear_.start(p_, q, outcome_sd_ / std::sqrt(static_cast<double>(N)));
+  // The trends' global scale as the trees' unless given: the outcome's spread over sqrt(N).
+  const double tau0 = extra_.linear_tau0 > 0.0 ? extra_.linear_tau0
+                                               : outcome_sd_ / std::sqrt(static_cast<double>(N));
+  linear_.start(p_, q, tau0);
   const int K = linear_.size();
   lin_.assign(N, 0.0);
   y_source_ = data_.y;

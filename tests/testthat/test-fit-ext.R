@@ -60,7 +60,7 @@ test_that("an error or interrupt in the progress function ends the fit as R woul
 test_that("bad settings and error structures are errors naming them", {
   cases <- list(
     list(list(thinning = 2, keep_train_draws = FALSE, moves = 1),
-         "unknown settings 'thinning', 'moves'; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', 'progress_every', 'scale_moves', 'slab_moves', 'slab_exchange', 'warm_start', 'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', 'threads', 'probit', 'latent_sd', 'latent_threshold'"),
+         "unknown settings 'thinning', 'moves'; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', 'progress_every', 'scale_moves', 'slab_moves', 'slab_exchange', 'warm_start', 'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', 'threads', 'probit', 'latent_sd', 'latent_threshold', 'linear_basis', 'linear_tau0'"),
     list(list(keep_train_draws = NA), "setting 'keep_train_draws' must be TRUE or FALSE"),
     list(list(keep_test_draws = "no"), "setting 'keep_test_draws' must be TRUE or FALSE"),
     list(list(progress = "cat"), "setting 'progress' must be a function or NULL"),
@@ -72,12 +72,19 @@ test_that("bad settings and error structures are errors naming them", {
     list(list(warm_start = 2.5), "setting 'warm_start' must be a whole number >= 0"),
     list(list(tree_moves = "yes"), "setting 'tree_moves' must be TRUE or FALSE"),
     list(list(cut_moves = 1.5), "setting 'cut_moves' must be a number between 0 and 1"),
+    list(list(linear_basis = c(1, 2, NA)), "setting 'linear_basis' must hold finite numbers only"),
+    list(list(linear_tau0 = 0), "setting 'linear_tau0' must be a positive finite number"),
     list(list(TRUE), "settings must be a named list; element 1 has no name"),
     list(c(keep_train_draws = TRUE), "settings must be a named list"))
   for (case in cases) {
     expect_error(do.call(fit_ext, c(ext_case, settings = list(case[[1]]))), case[[2]],
                  fixed = TRUE)
   }
+  expect_error(do.call(fit_ext, c(ext_case, settings = list(list(linear_basis = runif(7))))),
+               paste("setting 'linear_basis' must have the same number of values for every",
+                     "training observation (50), not 7 values in all"), fixed = TRUE)
+  expect_error(do.call(fit_ext, c(ext_case, settings = list(list(linear_basis = runif(100))))),
+               "setting 'linear_basis' is for fits without testing data", fixed = TRUE)
   expect_error(do.call(fit_ext, c(ext_case, errors = "ar1")),
                "error_structure must be \"independent\" or \"compound\", not \"ar1\"",
                fixed = TRUE)
