@@ -56,3 +56,29 @@ add_linear_part <- function(beta, u, gamma) {
   }
   beta
 }
+
+# Draws of the trends on the data's scale (draws x (p q), chains stacked): the change of
+# coefficient function j per unit of continuous modifier k, named "x:z". The sampler's
+# trend is per unit of the centred and scaled encoded modifier; the coefficients' rescaling
+# is affine, so a trend rescales as the difference of two rescaled coefficient arrays.
+linear_trend_draws <- function(object) {
+  lin <- object$scaling$linear
+  if (is.null(lin)) return(NULL)
+  gamma <- linear_draws(object)
+  enc <- object$modifier_encoding
+  beta_names <- coef_names(object)
+  p <- length(beta_names)
+  q <- length(lin$centre)
+  per_unit <- 2 / ((enc$cont$upper - enc$cont$lower) * lin$scale)
+  S <- nrow(gamma)
+  std <- array(0, c(S, q, p))
+  for (j in seq_len(p)) {
+    std[, , j] <- gamma[, (j - 1L) * q + seq_len(q), drop = FALSE] *
+      rep(per_unit, each = S)
+  }
+  data_scale <- rescale_draws(std, object$scaling) -
+    rescale_draws(array(0, c(S, q, p)), object$scaling)
+  out <- matrix(data_scale, S, q * p)
+  colnames(out) <- paste0(rep(beta_names, each = q), ":", rep(enc$cont$names, p))
+  out
+}

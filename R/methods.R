@@ -35,8 +35,9 @@
 #'   elements `coefficients`, `error`, `shrinkage`, `convergence` (a plain data frame with
 #'   the character column `variable`, the numeric columns `sd`, `rhat`, `ess_bulk`,
 #'   `ess_tail` and `badness` and the logical flags `poor_rhat` and `poor_ess` for every
-#'   monitored quantity, so that `median()` or `quantile()` work on them), `importance`
-#'   and `acceptance`. `nobs`: the number of observations used; `formula`: the model
+#'   monitored quantity, so that `median()` or `quantile()` work on them), `importance`,
+#'   `acceptance` and, for fits with `linear = TRUE`, `trends` (each coefficient
+#'   function's linear trend per unit of each continuous modifier, on the data's scale). `nobs`: the number of observations used; `formula`: the model
 #'   formula. `update(fit, ...)` (stats) refits with changed arguments.
 #' @examples
 #' set.seed(3)
@@ -122,6 +123,9 @@ summary.tarvel <- function(object, level = 0.95, ...) {
                  coefficients = coefs,
                  error = if (!is.null(error)) draw_table(error, object, level),
                  shrinkage = draw_table(shrink, object, level),
+                 trends = if (!is.null(object$scaling$linear)) {
+                   draw_table(linear_trend_draws(object), object, level)
+                 },
                  convergence = convergence_table(object), importance = importance(object),
                  acceptance = acceptance(object)),
             class = "summary.tarvel")
@@ -151,6 +155,10 @@ print.summary.tarvel <- function(x, digits = 3, ...) {
     cat("\nError", if (x$errors == "compound") " sd and within-subject correlation" else " sd",
         ":\n", sep = "")
     print_flagged(x$error, digits, min_ess)
+  }
+  if (!is.null(x$trends)) {
+    cat("\nLinear trends (change of each coefficient function per unit of a modifier):\n")
+    print_flagged(x$trends, digits, min_ess)
   }
   cat("\nShrinkage scales (standardised scale):\n")
   print_flagged(x$shrinkage, digits, min_ess)

@@ -36,13 +36,14 @@
 # (mean -0.0019); with cut and slab moves (today's defaults): +0.0030 -0.0045 -0.0068 -0.0096
 # +0.0021 -0.0012 -0.0001 -0.0032 -0.0010 +0.0021 (mean -0.0019, se 0.0013), the largest
 # R-hat of a fit 1.05-1.16 (median 1.06) instead of 1.08-1.16 (median 1.10).
-# Five replicates (tarvel minus the gam, per replicate), package defaults:
-# +0.0032 -0.0047 -0.0079 -0.0093 +0.0016 (mean -0.0034); with linear trends
-# (QUORVANE_BENCH_ARGS='list(linear = TRUE)'): +0.0041 -0.0035 -0.0055 -0.0093 +0.0016
-# (mean -0.0025), b2's RMSE 0.066, 0.052, 0.066 in the first three (the gam's 0.089,
-# 0.072, 0.069; without trends 0.104, 0.103, 0.120). With b2's true trend given as an
-# offset instead, the bound on what trends can do here: +0.0037 -0.0037 -0.0059 -0.0059
-# +0.0044 (mean -0.0015).
+# Ten replicates (tarvel minus the gam, per replicate), package defaults:
+# +0.0032 -0.0047 -0.0079 -0.0093 +0.0016 +0.0001 -0.0003 -0.0037 -0.0010 +0.0022
+# (mean -0.0020); with linear trends (QUORVANE_BENCH_ARGS='list(linear = TRUE)'):
+# +0.0041 -0.0035 -0.0055 -0.0093 +0.0016 +0.0013 +0.0025 -0.0010 +0.0006 +0.0013
+# (mean -0.0008; better than without in 7 of 10, worse in 1), b2's RMSE 0.063 against the
+# gam's 0.066 (0.10-0.12 without trends in the first three). With b2's true trend given as
+# an offset instead, the bound on what trends can do here, replicates 1-5: +0.0037 -0.0037
+# -0.0059 -0.0059 +0.0044 (mean -0.0015, against -0.0025 with learnt trends).
 peers <- file.path("bench", ".peers")
 if (dir.exists(peers)) .libPaths(c(normalizePath(peers), .libPaths()))
 suppressMessages({

@@ -49,8 +49,9 @@ minus them, and the coefficients are on the probit scale. \code{summary}: an obj
 elements \code{coefficients}, \code{error}, \code{shrinkage}, \code{convergence} (a plain data frame with
 the character column \code{variable}, the numeric columns \code{sd}, \code{rhat}, \code{ess_bulk},
 \code{ess_tail} and \code{badness} and the logical flags \code{poor_rhat} and \code{poor_ess} for every
-monitored quantity, so that \code{median()} or \code{quantile()} work on them), \code{importance}
-and \code{acceptance}. \code{nobs}: the number of observations used; \code{formula}: the model
+monitored quantity, so that \code{median()} or \code{quantile()} work on them), \code{importance},
+\code{acceptance} and, for fits with \code{linear = TRUE}, \code{trends} (each coefficient
+function's linear trend per unit of each continuous modifier, on the data's scale). \code{nobs}: the number of observations used; \code{formula}: the model
 formula. \code{update(fit, ...)} (stats) refits with changed arguments.
 }
 \description{

@@ -270,15 +270,17 @@ the trend). The \eqn{\gamma_{jk}}{gamma_jk} have a horseshoe prior (local scales
 half-Cauchy(1), global scale half-Cauchy with the trees' scale, the outcome's sd over
 \eqn{\sqrt N}{sqrt(N)}) and are drawn as one Gaussian block after the trees in every
 iteration, so that a trend shared by correlated modifiers is drawn exactly as the data
-allow. Coefficients, predictions, intervals and plots include the trends; their draws
-are in each chain's \code{linear} (draws x (coefficients x continuous modifiers), on the
-sampler's standardised scale). Default \code{FALSE}: trends help where a coefficient is
+allow. Coefficients, predictions, intervals and plots include the trends; \code{\link[=summary]{summary()}}
+reports each on the data's scale (the change of a coefficient function per unit of a
+modifier), and their draws are in each chain's \code{linear} (draws x (coefficients x
+continuous modifiers), per unit of the centred and scaled modifier on the sampler's
+standardised scale). Default \code{FALSE}: trends help where a coefficient is
 close to linear in a modifier and cost where it is a step. Measured on binary outcomes
-(bench/binary.R, a smooth, a step and a linear coefficient; five replicates,
+(bench/binary.R, a smooth, a step and a linear coefficient; ten replicates,
 out-of-sample log score minus that of a gam told the true structure): without trends
-+0.0032, -0.0047, -0.0079, -0.0093, +0.0016 (mean -0.0034), with them +0.0041, -0.0035,
--0.0055, -0.0093, +0.0016 (mean -0.0025), and the RMSE of the linear coefficient fell
-from 0.10-0.12 to 0.05-0.07 (the gam's 0.07-0.09). But with steps only (intercept
+a mean of -0.0020, with them -0.0008 (better in 7 of 10 replicates, worse in 1), and
+the RMSE of the linear coefficient fell to 0.063 (the gam's 0.066; 0.10-0.12 without
+trends). But with steps only (intercept
 -1.5 + 1{z > 0.5}, slope 0.6 1{z <= 0.5}, x ~ N(3, 2), 800 rows) the probabilities'
 RMSE rose from 0.057 to 0.067, and on the Gaussian simulated truths of
 bench/convergence.R (sines, steps and products) the coefficient RMSE stayed within
