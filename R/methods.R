@@ -64,7 +64,8 @@ print.tarvel <- function(x, digits = 3, ...) {
   cat("  ", nrow(x$coefficients), " observations; ", length(x$chains), " chain",
       if (length(x$chains) > 1L) "s", " of ", s$draws, " draws (burn ", s$burn, ", thin ",
       s$thin, "); ", s$trees, " trees per coefficient\n", sep = "")
-  cat("  sampler:   ", sampler_name(s), "\n", sep = "")
+  cat("  sampler:   ", sampler_name(s),
+      if (isTRUE(s$linear)) ", with linear trends in the continuous modifiers", "\n", sep = "")
   if (!is_binary_fit(x)) {
     cat("  error sd (posterior mean): ", format(mean(error_sd_draws(x)), digits = digits),
         "\n", sep = "")
@@ -140,7 +141,8 @@ print.summary.tarvel <- function(x, digits = 3, ...) {
   cat("Call: ", deparse1(x$call), "\n", sep = "")
   cat(x$nobs, " observations; ", x$chains, " chain", if (x$chains > 1L) "s", " of ",
       s$draws, " draws (burn ", s$burn, ", thin ", s$thin, "); ", s$trees,
-      " trees per coefficient; ", sampler_name(s), " sampler\n\n", sep = "")
+      " trees per coefficient; ", sampler_name(s), " sampler",
+      if (isTRUE(s$linear)) " with linear trends", "\n\n", sep = "")
   min_ess <- ess_per_chain * x$chains
   cat("Coefficient functions", x$scale_note, " (posterior of the average over the ",
       "observations;\n", "Spread, Min, Max: of the posterior mean over the observations):\n",

@@ -59,6 +59,9 @@ test_that("linear trends recover a linear truth that trees would only approximat
   expect_lt(s$trends["x:z1", "Mean"], 0.06)
   expect_output(print(s), "Linear trends (change of each coefficient function per unit",
                 fixed = TRUE)
+  expect_output(print(s), "extended sampler with linear trends", fixed = TRUE)
+  expect_output(print(fit), "sampler:   extended, with linear trends in the continuous modifiers",
+                fixed = TRUE)
   expect_null(summary(fits[[1]])$trends)
 })
 
