@@ -52,23 +52,21 @@ template <class Errors>
 void sampler<Errors>::linear_step() {
   const int N = data_.N;
   const int K = linear_.size();
-  // The residual of the trees alone, e = y - trees = rp + lin, and d'e.
+  // The residual of the trees alone, e = y - trees = rp + lin, its d'e and (compound
+  // symmetry) its sums per subject.
   arma::vec de(K, arma::fill::zeros);
   std::vector<double> d(K);
+  std::vector<double> e_sum(Errors::has_rho ? data_.n : 0, 0.0);
   for (int i = 0; i < N; ++i) {
     const double e = rp_[i] + lin_[i];
     linear_design(i, d.data());
     for (int a = 0; a < K; ++a) de(a) += d[a] * e;
+    if constexpr (Errors::has_rho) e_sum[data_.subj_id[i]] += e;
   }
   arma::mat gram;
   arma::vec score;
   double rho = 0.0;
-  std::vector<double> e_sum;
-  if constexpr (Errors::has_rho) {
-    rho = errors_.rho;
-    e_sum.assign(data_.n, 0.0);
-    for (int i = 0; i < N; ++i) e_sum[data_.subj_id[i]] += rp_[i] + lin_[i];
-  }
+  if constexpr (Errors::has_rho) rho = errors_.rho;
   linear_likelihood(lin_gram_, de, lin_subject_, e_sum, data_.ni, sigma_, rho, gram, score);
   draw_linear_trends(linear_, gram, score, gen_);
   for (int i = 0; i < N; ++i) {

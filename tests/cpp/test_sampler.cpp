@@ -117,8 +117,16 @@ void expect_split_counts_match_trees(sampler<Errors>& chain, const fit_data& d) 
   }
 }
 
-template <class Errors>
-void run_and_check_on(toy_data& t, const Errors& errors, const fit_settings& extra) {
+// Runs a short chain, checking the running state after the warm start and after every
+// iteration (and whatever `each` checks of the chain then); returns the chain's record.
+struct no_more_checks {
+  template <class Chain>
+  void operator()(const Chain&) const {}
+};
+
+template <class Errors, class Each = no_more_checks>
+fit_record run_and_check_on(toy_data& t, const Errors& errors, const fit_settings& extra,
+                            const Each& each = Each()) {
   chain_settings s = short_chain();
   test_r::set_seed(5);
   Rcpp::RNGScope scope;
@@ -137,6 +145,7 @@ void run_and_check_on(toy_data& t, const Errors& errors, const fit_settings& ext
   for (int iter = 0; iter < chain.total_iterations(); ++iter) {
     chain.iterate(iter, rec);
     expect_state_matches_trees(chain, t);
+    each(chain);
     for (auto& ensemble : chain.ensembles()) {
       for (auto& tr : ensemble) grown += tr.get_treesize() > 1;
     }
@@ -149,6 +158,7 @@ void run_and_check_on(toy_data& t, const Errors& errors, const fit_settings& ext
     for (int a : tuning.local_accepted) accepted += a;
     EXPECT_GT(accepted, 0) << "no scale move was accepted";
   }
+  return rec;
 }
 
 template <class Errors>
@@ -471,29 +481,16 @@ TEST(SamplerTest, RunningStateMatchesTheTreesAndTrendsWithLinearTrends) {
       extra.probit = true;
     }
     const std::vector<double> outcome = t.y;
-    chain_settings s = short_chain();
-    test_r::set_seed(5);
-    Rcpp::RNGScope scope;
-    auto check = [&](auto errors) {
-      using Errors = decltype(errors);
-      sampler<Errors> chain(t.data, s, errors, extra);
-      fit_record rec(t.data, s, Errors::has_rho, extra);
-      double moved = 0.0;
-      for (int iter = 0; iter < chain.total_iterations(); ++iter) {
-        chain.iterate(iter, rec);
-        expect_state_matches_trees(chain, t);
-        expect_linear_part(chain, t, extra, kind == 2 ? nullptr : outcome.data());
-        for (double g : chain.linear().gamma) moved += std::fabs(g);
-      }
-      EXPECT_GT(moved, 0.0) << "the trends never moved";
-      ASSERT_EQ(rec.linear.n_rows, static_cast<arma::uword>(s.nd));
-      ASSERT_EQ(rec.linear.n_cols, 4u);
+    double moved = 0.0;
+    auto trends = [&](const auto& chain) {
+      expect_linear_part(chain, t, extra, kind == 2 ? nullptr : outcome.data());
+      for (double g : chain.linear().gamma) moved += std::fabs(g);
     };
-    if (kind == 1) {
-      check(compound_symmetry(0.4, true));
-    } else {
-      check(independent_errors());
-    }
+    const fit_record rec = kind == 1 ? run_and_check_on(t, compound_symmetry(0.4, true), extra, trends)
+                                     : run_and_check_on(t, independent_errors(), extra, trends);
+    EXPECT_GT(moved, 0.0) << "the trends never moved";
+    ASSERT_EQ(rec.linear.n_rows, static_cast<arma::uword>(short_chain().nd));
+    ASSERT_EQ(rec.linear.n_cols, 4u);
   }
 }
 
