@@ -2,8 +2,9 @@
 # given below), and per case: the largest R-hat and the smallest bulk and tail ESS over the
 # monitored quantities of the convergence check, how many were flagged and whether the
 # warning fired, the error sd's R-hat, bulk ESS and 95% interval, rho's for compound
-# symmetry, the summed coefficient RMSE where the truth is known, and the seconds of
-# sampling (chains one after the other).
+# symmetry, the summed coefficient RMSE where the truth is known, the seconds of sampling
+# (chains one after the other), and the slowest split count of the sparsity prior's state
+# (split_ess, see split_count_ess()).
 #
 #   Rscript bench/convergence.R                 every case
 #   Rscript bench/convergence.R sim far         only the cases named (sim, far, boston,
@@ -54,10 +55,33 @@ run_case <- function(label, args, beta = NULL, seed = 2024) {
   row$rmse <- if (is.null(beta)) NA else
     sum(sqrt(colMeans((unname(coef(fit)) - beta)^2)))
   row$seconds <- sum(vapply(fit$chains, `[[`, 0, "seconds"))
+  row$split_ess <- split_count_ess(fit)
   worst <- tab[order(-tab$badness), ][1:3, ]
   row$worst <- paste(sprintf("%s(%.2f,%.0f)", worst$variable, worst$rhat, worst$ess_bulk),
                      collapse = " ")
   row
+}
+
+# The slowest part of the sparsity prior's state, which the convergence check does not
+# monitor: the smallest bulk ESS over coefficients and modifiers of the number of splits a
+# coefficient's trees make on a modifier, as "coefficient:modifier(ESS)". On the simulated
+# truth the pointwise coefficients that mix slowest follow these counts (the x1 trees'
+# splits on z1 and z3, which x1's coefficient does not depend on).
+split_count_ess <- function(fit) {
+  if (!isTRUE(fit$settings$sparse)) return(NA_character_)
+  keep <- Quorvane:::saved_iterations(fit$settings)
+  enc <- fit$modifier_encoding
+  mods <- c(enc$cont$names, enc$cat$names)
+  coefs <- Quorvane:::coef_names(fit)
+  worst <- c(ess = Inf, j = NA, r = NA)
+  for (j in seq_along(coefs)) for (r in seq_along(mods)) {
+    m <- vapply(fit$chains, function(ch) as.numeric(ch$var_count[keep, r, j]), numeric(length(keep)))
+    if (stats::var(as.vector(m)) == 0) next
+    e <- posterior::ess_bulk(m)
+    if (e < worst[["ess"]]) worst <- c(ess = e, j = j, r = r)
+  }
+  if (!is.finite(worst[["ess"]])) return(NA_character_)
+  sprintf("%s:%s(%.0f)", coefs[worst[["j"]]], mods[worst[["r"]]], worst[["ess"]])
 }
 
 cases <- list()
