@@ -20,22 +20,14 @@
 
 namespace {
 
-// Sums of x^2 (a) and x * rp (b) over a leaf below this floor count as this floor, so that
-// an empty leaf or a zero covariate column still has a positive data precision.
-constexpr double kMinLeafPrecision = 1e-10;
-// Always added to the diagonal of K.
-constexpr double kRidge = 1e-8;
+using leaf_detail::covariate;
+using leaf_detail::floored;
+using leaf_detail::kRidge;
 // Added once more when the first factorisation fails.
 constexpr double kRetryRidge = 1e-6;
 
-double covariate(const data_info& di, int j, int i) {
-  return di.x[j + static_cast<std::size_t>(di.p) * i];
-}
-
 // Row l of P and Theta from a leaf's sums (a, b): P(l,l) = max(a, 1e-10) * scale,
 // Theta(l) = b * scale.
-// A leaf's sum of squared covariates, floored at 1e-10 (NaN stays NaN).
-double floored(double a) { return a < kMinLeafPrecision ? kMinLeafPrecision : a; }
 
 void set_row(arma::mat& P, arma::vec& Theta, arma::uword l, double a, double b, double scale) {
   P(l, l) = floored(a) * scale;
@@ -235,18 +227,6 @@ double leaf_prior_norm(const arma::vec& Theta, const tree_prior_info& tree_pi) {
 }
 
 }  // namespace
-
-leaf_evidence leaf_evidence_of(const leaf_sum& s, double sigma, const tree_prior_info& tree_pi) {
-  const double scale = 1.0 / (sigma * sigma);
-  const double k = floored(s.xx) * scale + 1.0 / (tree_pi.sigma_mu * tree_pi.sigma_mu) + kRidge;
-  const double theta = s.xr * scale;
-  return {k, 0.5 * (theta * theta) / k};
-}
-
-leaf_sum observation_terms(int i, int j, const data_info& di) {
-  const double xv = covariate(di, j, i);
-  return {0, xv * xv, xv * di.rp[i]};
-}
 
 void add_to_leaf_sum(leaf_sum& s, const std::vector<int>& obs, int j, const data_info& di) {
   add_to_leaf_sum(s, obs.data(), obs.size(), j, di);

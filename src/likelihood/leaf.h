@@ -40,11 +40,43 @@ struct leaf_evidence {
   double k;
   double q;
 };
-leaf_evidence leaf_evidence_of(const leaf_sum& s, double sigma, const tree_prior_info& tree_pi);
+
+// Inline because the cut move forms both for every observation and gap of a nog.
+namespace leaf_detail {
+// Sums of x^2 (a) and x * rp (b) over a leaf below this floor count as this floor, so that
+// an empty leaf or a zero covariate column still has a positive data precision.
+constexpr double kMinLeafPrecision = 1e-10;
+// Always added to the diagonal of K.
+constexpr double kRidge = 1e-8;
+
+inline double covariate(const data_info& di, int j, int i) {
+  return di.x[j + static_cast<std::size_t>(di.p) * i];
+}
+
+// A leaf's sum of squared covariates, floored at 1e-10 (NaN stays NaN).
+inline double floored(double a) { return a < kMinLeafPrecision ? kMinLeafPrecision : a; }
+}  // namespace leaf_detail
+
+/// leaf_evidence_of with its two constants formed once by the caller: scale = 1 / sigma^2
+/// and prior_precision = 1 / sigma_mu^2 (the same numbers, so the same results).
+inline leaf_evidence leaf_evidence_with(const leaf_sum& s, double scale, double prior_precision) {
+  const double k = leaf_detail::floored(s.xx) * scale + prior_precision + leaf_detail::kRidge;
+  const double theta = s.xr * scale;
+  return {k, 0.5 * (theta * theta) / k};
+}
+
+inline leaf_evidence leaf_evidence_of(const leaf_sum& s, double sigma,
+                                      const tree_prior_info& tree_pi) {
+  return leaf_evidence_with(s, 1.0 / (sigma * sigma),
+                            1.0 / (tree_pi.sigma_mu * tree_pi.sigma_mu));
+}
 
 /// What observation i adds to a leaf's sums for covariate j: x_ij^2 and x_ij times its partial
 /// residual.
-leaf_sum observation_terms(int i, int j, const data_info& di);
+inline leaf_sum observation_terms(int i, int j, const data_info& di) {
+  const double xv = leaf_detail::covariate(di, j, i);
+  return {0, xv * xv, xv * di.rp[i]};
+}
 
 /// Adds the terms of the observations obs (in order) to the sums s of covariate j's square and
 /// its product with the partial residual.

@@ -546,6 +546,8 @@ int cut(move& m) {
   // gap.
   std::vector<cut_gap>& gaps = m.buffers.gaps;
   gaps.clear();
+  const double scale = 1.0 / (m.sigma * m.sigma);
+  const double prior_precision = 1.0 / (m.tpi.sigma_mu * m.tpi.sigma_mu);
   leaf_sum left{0, 0.0, 0.0};
   double best = -std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k + 1 < n; ++k) {
@@ -557,8 +559,8 @@ int cut(move& m) {
     const double lo = std::max(order[k].first, lower), hi = std::min(order[k + 1].first, upper);
     if (!(hi > lo)) continue;
     const leaf_sum right{0, total.xx - left.xx, total.xr - left.xr};
-    const leaf_evidence l = leaf_evidence_of(left, m.sigma, m.tpi);
-    const leaf_evidence r = leaf_evidence_of(right, m.sigma, m.tpi);
+    const leaf_evidence l = leaf_evidence_with(left, scale, prior_precision);
+    const leaf_evidence r = leaf_evidence_with(right, scale, prior_precision);
     const double product = l.k * r.k, exponent = l.q + r.q;
     if (!std::isfinite(product) || !std::isfinite(exponent)) return finish(m, current, false);
     // the two leaves' log integrated likelihood, for compound symmetry's acceptance only
