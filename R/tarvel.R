@@ -325,7 +325,17 @@
 #'   -1.5 + 1{z > 0.5}, slope 0.6 1{z <= 0.5}, x ~ N(3, 2), 800 rows) the probabilities'
 #'   RMSE rose from 0.057 to 0.067, and on the Gaussian simulated truths of
 #'   bench/convergence.R (sines, steps and products) the coefficient RMSE stayed within
-#'   0.02 with as many quantities flagged) and
+#'   0.02 with as many quantities flagged),
+#'   `base` and `power` (the tree prior, as in BART: a node at depth \eqn{d} splits with
+#'   probability `base` \eqn{(1 + d)^{-}}{(1 + d)^-}`power`; defaults 0.95 and 2, the
+#'   native routines' values. A smaller `base` makes a tree that stays a single leaf more
+#'   likely. Measured with `base = 0.5` on the simulated data of bench/convergence.R (five
+#'   data sets, 4 chains): coefficient RMSE 0.360, 0.385, 0.369, 0.323, 0.352 fell to
+#'   0.312, 0.362, 0.331, 0.291, 0.335, but the chains mixed worse (quantities flagged by
+#'   the convergence check 7, 2, 1, 7, 8 of 45 rose to 24, 24, 17, 20, 22, led by the
+#'   slopes' local scales); on binary outcomes (bench/binary.R, replicates 2-4, log score
+#'   minus that of a gam told the true structure) -0.0047, -0.0079, -0.0093 became
+#'   -0.0044, -0.0065, -0.0091) and
 #'   `print_every` (iterations between the native routine's own progress lines; the
 #'   progress display of `verbose = TRUE` replaces them).
 #'
@@ -490,7 +500,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
              "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves", "slab_moves", "cut_moves",
-             "slab_exchange", "linear")
+             "slab_exchange", "linear", "base", "power")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -521,6 +531,8 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   s$slab_exchange <- check_flag(dots$slab_exchange %||% TRUE, "slab_exchange")
   if (!is.null(dots$cut_moves)) s$cut_moves <- check_share(dots$cut_moves, "cut_moves")
   if (!is.null(dots$linear)) s$linear <- check_flag(dots$linear, "linear")
+  s$base <- check_base(dots$base %||% default_base)
+  s$power <- check_power(dots$power %||% default_power)
   s
 }
 
@@ -580,6 +592,25 @@ cut_moves_share <- function(settings) {
 }
 
 default_cut_moves <- 0.25
+
+# The tree prior: a node at depth d splits with probability base * (1 + d)^-power.
+default_base <- 0.95
+default_power <- 2
+
+check_base <- function(x) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0 || x >= 1) {
+    stop("base must be a single number strictly between 0 and 1, not ", show_value(x),
+         call. = FALSE)
+  }
+  as.numeric(x)
+}
+
+check_power <- function(x) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0) {
+    stop("power must be a single finite number >= 0, not ", show_value(x), call. = FALSE)
+  }
+  as.numeric(x)
+}
 
 # A share: a single number in [0, 1] (TRUE and FALSE count as 1 and 0).
 check_share <- function(x, name) {

@@ -284,7 +284,17 @@ trends). But with steps only (intercept
 -1.5 + 1{z > 0.5}, slope 0.6 1{z <= 0.5}, x ~ N(3, 2), 800 rows) the probabilities'
 RMSE rose from 0.057 to 0.067, and on the Gaussian simulated truths of
 bench/convergence.R (sines, steps and products) the coefficient RMSE stayed within
-0.02 with as many quantities flagged) and
+0.02 with as many quantities flagged),
+\code{base} and \code{power} (the tree prior, as in BART: a node at depth \eqn{d} splits with
+probability \code{base} \eqn{(1 + d)^{-}}{(1 + d)^-}\code{power}; defaults 0.95 and 2, the
+native routines' values. A smaller \code{base} makes a tree that stays a single leaf more
+likely. Measured with \code{base = 0.5} on the simulated data of bench/convergence.R (five
+data sets, 4 chains): coefficient RMSE 0.360, 0.385, 0.369, 0.323, 0.352 fell to
+0.312, 0.362, 0.331, 0.291, 0.335, but the chains mixed worse (quantities flagged by
+the convergence check 7, 2, 1, 7, 8 of 45 rose to 24, 24, 17, 20, 22, led by the
+slopes' local scales); on binary outcomes (bench/binary.R, replicates 2-4, log score
+minus that of a gam told the true structure) -0.0047, -0.0079, -0.0093 became
+-0.0044, -0.0065, -0.0091) and
 \code{print_every} (iterations between the native routine's own progress lines; the
 progress display of \code{verbose = TRUE} replaces them).}
 }

@@ -46,6 +46,15 @@ double setting_positive(SEXP value, const std::string& name) {
   return v;
 }
 
+double setting_nonnegative(SEXP value, const std::string& name) {
+  bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
+  double v = number ? Rf_asReal(value) : NA_REAL;
+  if (!number || !(v >= 0.0) || !std::isfinite(v)) {
+    refuse("setting '" + name + "' must be a finite number >= 0");
+  }
+  return v;
+}
+
 std::vector<double> setting_numbers(SEXP value, const std::string& name) {
   if (TYPEOF(value) != REALSXP && TYPEOF(value) != INTSXP) {
     refuse("setting '" + name + "' must be a numeric vector");
@@ -123,6 +132,15 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.pair_moves = setting_count(value, name, 0);
     } else if (name == "cut_moves") {
       out.cut_moves = setting_share(value, name);
+    } else if (name == "tree_base") {
+      out.tree_base = setting_share(value, name);
+      // A root that splits for sure would make a single leaf impossible, and one that never
+      // splits would leave nothing to fit.
+      if (!(out.tree_base > 0.0 && out.tree_base < 1.0)) {
+        refuse("setting 'tree_base' must lie strictly between 0 and 1");
+      }
+    } else if (name == "tree_power") {
+      out.tree_power = setting_nonnegative(value, name);
     } else if (name == "threads") {
       out.threads = setting_count(value, name, 1);
       if (out.threads > kMaxThreads) {
@@ -149,7 +167,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
            "; known settings are 'keep_train_draws', 'keep_test_draws', 'progress', "
            "'progress_every', 'scale_moves', 'slab_moves', 'slab_exchange', 'warm_start', "
            "'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', "
-           "'threads', 'probit', 'latent_sd', 'latent_threshold', 'linear_basis', 'linear_tau0'");
+           "'threads', 'probit', 'latent_sd', 'latent_threshold', 'linear_basis', 'linear_tau0', "
+           "'tree_base', 'tree_power'");
   }
   return out;
 }

@@ -57,6 +57,10 @@ struct fit_settings {
   // Share of the tree updates that redraw a nog's continuous cutpoint from its conditional
   // (cut moves, sampler/moves.h); 0 for none.
   double cut_moves = 0.0;
+  // The tree prior: a node at depth d splits with probability tree_base * (1 + d)^-tree_power
+  // (the records' start values unless given).
+  double tree_base = 0.95;
+  double tree_power = 2.0;
 
   // Binary outcomes (probit): y holds 0 or 1, and each iteration first draws latent outcomes
   // w_i ~ N(fit_i, latent_sd^2) truncated to w_i > threshold_i when y_i = 1 and to

@@ -106,6 +106,8 @@ void sampler<Errors>::build_prior_records() {
       tp.graph_split = d.graph_split.data();
     }
     tp.sigma_mu = 1.0 / std::sqrt(static_cast<double>(M_));
+    tp.alpha = extra_.tree_base;
+    tp.beta = extra_.tree_power;
   }
 }
 

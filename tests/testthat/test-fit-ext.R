@@ -74,6 +74,10 @@ test_that("bad settings and error structures are errors naming them", {
     list(list(cut_moves = 1.5), "setting 'cut_moves' must be a number between 0 and 1"),
     list(list(linear_basis = c(1, 2, NA)), "setting 'linear_basis' must hold finite numbers only"),
     list(list(linear_tau0 = 0), "setting 'linear_tau0' must be a positive finite number"),
+    list(list(tree_base = 1), "setting 'tree_base' must lie strictly between 0 and 1"),
+    list(list(tree_base = 0), "setting 'tree_base' must lie strictly between 0 and 1"),
+    list(list(tree_base = 1.5), "setting 'tree_base' must be a number between 0 and 1"),
+    list(list(tree_power = -1), "setting 'tree_power' must be a finite number >= 0"),
     list(list(TRUE), "settings must be a named list; element 1 has no name"),
     list(c(keep_train_draws = TRUE), "settings must be a named list"))
   for (case in cases) {
@@ -90,4 +94,17 @@ test_that("bad settings and error structures are errors naming them", {
                fixed = TRUE)
   expect_error(do.call(fit_ext, c(ext_case, errors = list(NA_character_))),
                "error_structure must be \"independent\" or \"compound\"", fixed = TRUE)
+})
+
+test_that("the tree prior's base and power reach the chain", {
+  run <- function(s) do.call(seeded, c(list(fit_ext), ext_case, settings = list(s)))
+  # The native routines' values, given, are the defaults: the same chain.
+  expect_identical(run(list(tree_base = 0.95, tree_power = 2)), run(list()))
+  splits <- function(s) {
+    v <- run(s)$var_count
+    sum(v) / dim(v)[1]
+  }
+  default <- splits(list())
+  expect_lt(splits(list(tree_base = 0.05)), default / 3)
+  expect_lt(splits(list(tree_power = 8)), default)
 })

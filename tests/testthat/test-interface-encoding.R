@@ -206,6 +206,9 @@ test_that("arguments are checked before any native call, with messages naming th
     list(quote(fit(cut_moves = -0.1)), "cut_moves must be a single number between 0 and 1 (or TRUE or FALSE), not -0.1"),
     list(quote(fit(cut_moves = 0.2, sampler = "specified")), "cut_moves needs sampler = \"extended\""),
     list(quote(fit(slab_exchange = "yes")), "slab_exchange must be TRUE or FALSE, not \"yes\""),
+    list(quote(fit(base = 1)), "base must be a single number strictly between 0 and 1, not 1"),
+    list(quote(fit(base = NA)), "base must be a single number strictly between 0 and 1, not NA"),
+    list(quote(fit(power = -0.5)), "power must be a single finite number >= 0, not -0.5"),
     list(quote(tarvel(y ~ x, ~ z + nowhere, data = d)), "modifier 'nowhere' not found in data"),
     list(quote(tarvel(g ~ x, ~ z, data = d)), "the outcome 'g' must be a numeric vector, not character"),
     list(quote(tarvel(y ~ x, ~ z, data = d[1, ])), "fewer than two usable rows: 1 of 1 rows are complete in the variables of formula, modifiers and subject"),
@@ -222,4 +225,21 @@ test_that("arguments are checked before any native call, with messages naming th
   d$y[-1] <- NA
   expect_error(suppressMessages(fit()), "fewer than two usable rows: 1 of 12 rows",
                fixed = TRUE)
+})
+
+test_that("base and power set the chains' tree prior and are kept in the fit", {
+  d <- toy(40)
+  fit <- function(...) {
+    set.seed(5)
+    suppressWarnings(tarvel(y ~ x, ~ z, data = d, trees = 5, draws = 30, burn = 30,
+                            chains = 1, ...))
+  }
+  splits <- function(f) sum(f$chains[[1]]$var_count) / nrow(f$chains[[1]]$var_count)
+  default <- fit()
+  small <- fit(base = 0.05)
+  expect_equal(small$settings$base, 0.05)
+  expect_equal(default$settings[c("base", "power")], list(base = 0.95, power = 2))
+  expect_lt(splits(small), splits(default) / 2)
+  draws <- function(f) lapply(f$chains, function(ch) ch[setdiff(names(ch), "seconds")])
+  expect_identical(draws(fit(base = 0.95, power = 2)), draws(default))
 })
