@@ -294,7 +294,10 @@ data sets, 4 chains): coefficient RMSE 0.360, 0.385, 0.369, 0.323, 0.352 fell to
 the convergence check 7, 2, 1, 7, 8 of 45 rose to 24, 24, 17, 20, 22, led by the
 slopes' local scales); on binary outcomes (bench/binary.R, replicates 2-4, log score
 minus that of a gam told the true structure) -0.0047, -0.0079, -0.0093 became
--0.0044, -0.0065, -0.0091) and
+-0.0044, -0.0065, -0.0091. But with covariates far from zero (the same truth with
+x1 around 50 and x2 around -20) the RMSE rose from 2.06 to 2.35, and on the Boston
+housing data the error sd's interval moved up from (1.69, 2.04) to (1.83, 2.19): the
+default stays) and
 \code{print_every} (iterations between the native routine's own progress lines; the
 progress display of \code{verbose = TRUE} replaces them).}
 }
