@@ -44,6 +44,11 @@
 # gam's 0.066 (0.10-0.12 without trends in the first three). With b2's true trend given as
 # an offset instead, the bound on what trends can do here, replicates 1-5: +0.0037 -0.0037
 # -0.0059 -0.0059 +0.0044 (mean -0.0015, against -0.0025 with learnt trends).
+# With trends and a tree prior that splits less (QUORVANE_BENCH_ARGS='list(linear = TRUE,
+# base = 0.5)'): +0.0044 -0.0033 -0.0052 -0.0062 +0.0024 +0.0020 +0.0021 -0.0014 +0.0017
+# +0.0017 (mean -0.0002, better than the gam in 6 of 10; means over the ten: log score
+# -0.530 and -0.530, Brier 0.178 and 0.178, AUC 0.801 and 0.802); neither is a default
+# (see ?tarvel, `linear`, `base`).
 peers <- file.path("bench", ".peers")
 if (dir.exists(peers)) .libPaths(c(normalizePath(peers), .libPaths()))
 suppressMessages({
