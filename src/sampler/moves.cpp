@@ -170,17 +170,18 @@ void adopt_merged(suff_stat_map& ss, int np, int nl, int nr) {
 }
 
 // The two lists the leaf children of internal node np would hold under rule: their
-// observations, left's then right's, sent left or right by it.
+// observations, left's then right's (gathered in merged), sent left or right by it.
 void regroup(const suff_stat_map& ss, int np, const rule_t& rule, const data_info& di,
-             std::vector<int>& left, std::vector<int>& right) {
-  suff_stat_map merged;
-  std::vector<int>& obs = merged[np];
+             std::vector<int>& merged, std::vector<int>& left, std::vector<int>& right) {
+  merged.clear();
   for (int id : {2 * np, 2 * np + 1}) {
     const auto it = ss.find(id);
     if (it == ss.end()) throw std::runtime_error("[change_tree]: leaf child of a nog is not in the map");
-    obs.insert(obs.end(), it->second.begin(), it->second.end());
+    merged.insert(merged.end(), it->second.begin(), it->second.end());
   }
-  split_leaf_list(merged, np, rule, di, left, right);
+  const std::size_t nl = split_leaf_into(merged, rule, di, left, right);
+  left.resize(nl);
+  right.resize(merged.size() - nl);
 }
 
 // The leaves' system of the tree with nog np's children holding the lists that regroup left
@@ -210,7 +211,7 @@ leaf_system regrouped_system(move& m, const leaf_sums* sums, int np) {
 void regroup_testing(move& m, int np, const rule_t& rule) {
   if (m.di_test.N <= 0) return;
   move_buffers& b = m.buffers;
-  regroup(m.ss_test, np, rule, m.di_test, b.test_left, b.test_right);
+  regroup(m.ss_test, np, rule, m.di_test, b.merged, b.test_left, b.test_right);
   take_list(m.ss_test.at(2 * np), b.test_left);
   take_list(m.ss_test.at(2 * np + 1), b.test_right);
 }
@@ -429,7 +430,7 @@ int change(move& m) {
   rule_t rule;
   draw_rule(rule, m.t, np, m.di_train, m.tpi, m.gen);
   move_buffers& b = m.buffers;
-  regroup(m.ss_train, np, rule, m.di_train, b.left, b.right);
+  regroup(m.ss_train, np, rule, m.di_train, b.merged, b.left, b.right);
   if (b.left.size() < kMinChildObs || b.right.size() < kMinChildObs) {
     return finish(m, current, false);
   }
@@ -597,7 +598,7 @@ int cut(move& m) {
   }
 
   move_buffers& b = m.buffers;
-  regroup(m.ss_train, np, drawn, m.di_train, b.left, b.right);
+  regroup(m.ss_train, np, drawn, m.di_train, b.merged, b.left, b.right);
   leaf_system proposed = regrouped_system(m, sums, np);
   if (!sums) {
     // Compound symmetry: the gap was proposed as independent errors would weigh it, an

@@ -60,6 +60,7 @@ struct cut_gap {
 /// (the sampler holds one), so that an update allocates nothing for it.
 struct move_buffers {
   std::vector<int> left, right, test_left, test_right;  // children's lists of a proposal
+  std::vector<int> merged;                             // a nog's two lists, joined
   leaf_sums current, proposed;                         // leaves' sums, independent errors
   std::vector<int> leaf_ids;
   std::vector<tree*> nogs;
