@@ -108,3 +108,22 @@ test_that("the tree prior's base and power reach the chain", {
   expect_lt(splits(list(tree_base = 0.05)), default / 3)
   expect_lt(splits(list(tree_power = 8)), default)
 })
+
+test_that("with the likelihood flat, trees follow the tree prior that base and power set", {
+  # A zero covariate leaves every tree the same likelihood, so the chain samples the tree
+  # prior (restricted to leaves of 3 or more observations, which 4000 observations spread
+  # over (-1, 1) barely touch at these depths): the root splits with probability base, a
+  # node at depth 1 with base / 2^power.
+  d <- small_data(N = 4000, p = 1, R_cont = 2, seed = 3)
+  set.seed(4)
+  r <- fit_ext(Y = d$Y, X = d$X * 0, Z_cont = 2 * d$Z_cont - 1, Z_cat = d$Z_cat, M = 20L,
+               nd = 600L, burn = 100L, thin = 2L, save_trees = TRUE, sparse = FALSE,
+               settings = list(tree_moves = TRUE, cut_moves = 0.25, tree_base = 0.5,
+                               tree_power = 3))
+  trees <- sapply(r$trees, function(draw) draw[[1]])  # trees x draws
+  root <- grepl("^1 r", trees)
+  per_tree <- rowMeans(matrix(root, nrow(trees)))
+  expect_lt(abs(mean(per_tree) - 0.5), 4 * sd(per_tree) / sqrt(length(per_tree)) + 0.005)
+  depth1 <- (grepl("(^|\n)2 r", trees) + grepl("(^|\n)3 r", trees)) / 2
+  expect_lt(abs(sum(depth1) / sum(root) - 0.5 / 2^3), 0.015)
+})
