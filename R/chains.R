@@ -42,6 +42,7 @@ chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
        ridge_moves = isTRUE(settings$ridge_moves),
        pair_moves = as.integer(settings$pair_moves %||% 0L),
        cut_moves = settings$cut_moves %||% 0,
+       tree_updates = as.integer(settings$tree_updates %||% 1L),
        tree_base = settings$base %||% default_base,
        tree_power = settings$power %||% default_power,
        iterations = total, progress_every = max(1L, total %/% 100L), monitor = monitor_input(zmat, length(y_std), ncol(x_std), settings$trees))
@@ -65,6 +66,7 @@ run_chain <- function(input, chain, progress = NULL) {
                    ridge_moves = isTRUE(input$ridge_moves),
                    pair_moves = as.integer(input$pair_moves %||% 0L),
                    cut_moves = as.numeric(input$cut_moves %||% 0),
+                   tree_updates = as.integer(input$tree_updates %||% 1L),
                    tree_base = as.numeric(input$tree_base %||% default_base),
                    tree_power = as.numeric(input$tree_power %||% default_power),
                    threads = input$threads %||% 1L)

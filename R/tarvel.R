@@ -287,6 +287,19 @@
 #'   times the CPU time (0.1: 1.1 times, similar counts). On short single chains of 10 trees
 #'   fitted to a slope stepping from 10 to 20 (150 rows, covariate around 50), the slope
 #'   missed its step in 53% of 30 chains without them, 3% with 0.1 and none with 0.25),
+#'   `tree_updates` (with `sampler = "extended"`: how many times each tree is updated in
+#'   every iteration, one Metropolis-Hastings update (grow, prune, change or cut move, then
+#'   the tree's leaves drawn) after the other while the tree is out of the fit; default 2.
+#'   A second update costs much less than a second iteration, because taking a tree out of
+#'   the fit and putting it back, which it does not repeat, is most of the work. Measured,
+#'   4 chains of 500 + 1000 iterations on the simulated data described under `trees`
+#'   (five data sets): the smallest bulk ESS over the monitored quantities went from 55,
+#'   363, 381, 34 and 62 with one update to 156, 447, 587, 28 and 186 with two, the
+#'   quantities that missed the convergence limits from 7, 2, 1, 7 and 8 of 45 to 2, 0, 0,
+#'   8 and 3, at 1.35 times the time (17-20 s to 24-27 s per fit); three updates gave
+#'   384, 28 and 66 on the first, fourth and fifth data sets at 1.9 times the time. Where
+#'   the slow quantities follow the sparsity prior's split counts (the fourth data set),
+#'   or on the Boston housing data and covariates far from zero, it changed little),
 #'   `slab_moves` (with `sampler = "extended"`, default `TRUE`: the joint move of `c2`
 #'   with the leaves described under `sampler`. Measured with 4 chains of 500 + 1000
 #'   iterations and cut moves on the simulated data described under `trees`: the monitored
@@ -466,6 +479,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     ncol(x_std) > 1L && !settings$centre
   settings$pair_moves <- pair_moves_count(settings, scaling$intercept, ncol(x_std))
   settings$cut_moves <- cut_moves_share(settings)
+  settings$tree_updates <- tree_updates_count(settings)
   settings$linear <- linear_trends_on(settings, enc, family)
   if (settings$linear) scaling$linear <- linear_scaling(zmat$z_cont)
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
@@ -503,7 +517,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
              "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves", "slab_moves", "cut_moves",
-             "slab_exchange", "linear", "base", "power")
+             "slab_exchange", "linear", "base", "power", "tree_updates")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -533,6 +547,9 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   s$slab_moves <- check_flag(dots$slab_moves %||% TRUE, "slab_moves")
   s$slab_exchange <- check_flag(dots$slab_exchange %||% TRUE, "slab_exchange")
   if (!is.null(dots$cut_moves)) s$cut_moves <- check_share(dots$cut_moves, "cut_moves")
+  if (!is.null(dots$tree_updates)) {
+    s$tree_updates <- check_whole(dots$tree_updates, "tree_updates", 1)
+  }
   if (!is.null(dots$linear)) s$linear <- check_flag(dots$linear, "linear")
   s$base <- check_base(dots$base %||% default_base)
   s$power <- check_power(dots$power %||% default_power)
@@ -595,6 +612,21 @@ cut_moves_share <- function(settings) {
 }
 
 default_cut_moves <- 0.25
+
+# Updates of each tree per iteration: given or the extended sampler's default; the specified
+# sampler updates each tree once.
+tree_updates_count <- function(settings) {
+  given <- settings$tree_updates
+  if (!identical(settings$sampler, "extended")) {
+    if (!is.null(given) && given != 1L) {
+      stop("tree_updates other than 1 needs sampler = \"extended\"", call. = FALSE)
+    }
+    return(1L)
+  }
+  as.integer(given %||% default_tree_updates)
+}
+
+default_tree_updates <- 2L
 
 # The tree prior: a node at depth d splits with probability base * (1 + d)^-power.
 default_base <- 0.95

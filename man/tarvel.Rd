@@ -246,6 +246,19 @@ and 17 of 45 to 7, 4, 4, 12 and 8, the error sd's R-hat to at most 1.04, at abou
 times the CPU time (0.1: 1.1 times, similar counts). On short single chains of 10 trees
 fitted to a slope stepping from 10 to 20 (150 rows, covariate around 50), the slope
 missed its step in 53\% of 30 chains without them, 3\% with 0.1 and none with 0.25),
+\code{tree_updates} (with \code{sampler = "extended"}: how many times each tree is updated in
+every iteration, one Metropolis-Hastings update (grow, prune, change or cut move, then
+the tree's leaves drawn) after the other while the tree is out of the fit; default 2.
+A second update costs much less than a second iteration, because taking a tree out of
+the fit and putting it back, which it does not repeat, is most of the work. Measured,
+4 chains of 500 + 1000 iterations on the simulated data described under \code{trees}
+(five data sets): the smallest bulk ESS over the monitored quantities went from 55,
+363, 381, 34 and 62 with one update to 156, 447, 587, 28 and 186 with two, the
+quantities that missed the convergence limits from 7, 2, 1, 7 and 8 of 45 to 2, 0, 0,
+8 and 3, at 1.35 times the time (17-20 s to 24-27 s per fit); three updates gave
+384, 28 and 66 on the first, fourth and fifth data sets at 1.9 times the time. Where
+the slow quantities follow the sparsity prior's split counts (the fourth data set),
+or on the Boston housing data and covariates far from zero, it changed little),
 \code{slab_moves} (with \code{sampler = "extended"}, default \code{TRUE}: the joint move of \code{c2}
 with the leaves described under \code{sampler}. Measured with 4 chains of 500 + 1000
 iterations and cut moves on the simulated data described under \code{trees}: the monitored

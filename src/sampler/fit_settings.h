@@ -57,6 +57,9 @@ struct fit_settings {
   // Share of the tree updates that redraw a nog's continuous cutpoint from its conditional
   // (cut moves, sampler/moves.h); 0 for none.
   double cut_moves = 0.0;
+  // Metropolis-Hastings updates of each tree while it is out of the fit, one after the
+  // other (each followed by a draw of the tree's leaves); 1 is the chain as first written.
+  int tree_updates = 1;
   // The tree prior: a node at depth d splits with probability tree_base * (1 + d)^-tree_power
   // (the records' start values unless given).
   double tree_base = 0.95;

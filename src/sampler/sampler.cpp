@@ -219,25 +219,34 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
   if (extra_.progress != nullptr) report_progress(iter);
 }
 
-// Each tree is fitted to the partial residual of all other trees: take it out, update it,
-// put its new leaf values back. The splitting probabilities then follow the split counts.
-// After every tree a pending interrupt is looked for (at most ten times a second), so a
-// quiet fit stops as promptly as one that prints progress.
+// Each tree is fitted to the partial residual of all other trees: take it out, update it
+// (tree_updates times, one update after the other), put its new leaf values back. The
+// splitting probabilities then follow the split counts. After every tree a pending
+// interrupt is looked for (at most ten times a second), so a quiet fit stops as promptly as
+// one that prints progress.
 template <class Errors>
 void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
   n_accept_[j] = 0;
   remove_tree(j, 0);
   for (int m = 0; m < M_; ++m) {
-    tree_move move{trees_[j][m],     j,        tree_sigma(iter), errors_.structure(),
-                   ss_train_[j][m], ss_test_[j][m], di_train_, di_test_, tree_pi_[j], gen_,
-                   move_buffers_,   Errors::sums_leaves ? &leaf_sums_ : nullptr};
     // The products x_j * rp the pass that took the tree out left behind, for the moves'
     // sums over new leaves; valid only until the tree goes back.
     if (Errors::sums_leaves) di_train_.xr_terms = xr_terms_.data();
-    const int accept = update_tree(move, move_mix_);
+    for (int k = 0; k < extra_.tree_updates; ++k) {
+      tree_move move{trees_[j][m],     j,        tree_sigma(iter), errors_.structure(),
+                     ss_train_[j][m], ss_test_[j][m], di_train_, di_test_, tree_pi_[j], gen_,
+                     move_buffers_,   Errors::sums_leaves ? &leaf_sums_ : nullptr};
+      const int accept = update_tree(move, move_mix_);
+      n_accept_[j] += accept;
+      if (accept == 0) continue;
+      leaves_changed(j, m, move.changed, move.accepted_sums);
+      // The next update starts from the new leaves' sums at the same partial residual
+      // (they live in the move's buffers, which that update overwrites).
+      if (k + 1 < extra_.tree_updates && move.accepted_sums != nullptr) {
+        leaf_sums_ = *move.accepted_sums;
+      }
+    }
     di_train_.xr_terms = nullptr;
-    n_accept_[j] += accept;
-    if (accept != 0) leaves_changed(j, m, move.changed, move.accepted_sums);
     poll_interrupt_();
     if (m + 1 < M_) {
       restore_and_remove_next(j, m);

@@ -78,6 +78,7 @@ test_that("bad settings and error structures are errors naming them", {
     list(list(tree_base = 0), "setting 'tree_base' must lie strictly between 0 and 1"),
     list(list(tree_base = 1.5), "setting 'tree_base' must be a number between 0 and 1"),
     list(list(tree_power = -1), "setting 'tree_power' must be a finite number >= 0"),
+    list(list(tree_updates = 0), "setting 'tree_updates' must be a whole number >= 1"),
     list(list(TRUE), "settings must be a named list; element 1 has no name"),
     list(c(keep_train_draws = TRUE), "settings must be a named list"))
   for (case in cases) {
@@ -109,21 +110,39 @@ test_that("the tree prior's base and power reach the chain", {
   expect_lt(splits(list(tree_power = 8)), default)
 })
 
+test_that("more updates per tree and iteration reach the chain under both error structures", {
+  for (errors in c("independent", "compound")) {
+    run <- function(s) {
+      do.call(seeded, c(list(fit_ext), ext_case, errors = errors,
+                        settings = list(c(list(tree_moves = TRUE, cut_moves = 0.25), s))))
+    }
+    once <- run(list())
+    expect_identical(run(list(tree_updates = 1)), once)
+    # Three updates per tree accept more proposals per saved draw than one.
+    expect_gt(sum(run(list(tree_updates = 3))$total_accept), sum(once$total_accept))
+  }
+})
+
 test_that("with the likelihood flat, trees follow the tree prior that base and power set", {
   # A zero covariate leaves every tree the same likelihood, so the chain samples the tree
   # prior (restricted to leaves of 3 or more observations, which 4000 observations spread
   # over (-1, 1) barely touch at these depths): the root splits with probability base, a
-  # node at depth 1 with base / 2^power.
+  # node at depth 1 with base / 2^power. Updating each tree twice per iteration must keep
+  # the same prior.
   d <- small_data(N = 4000, p = 1, R_cont = 2, seed = 3)
-  set.seed(4)
-  r <- fit_ext(Y = d$Y, X = d$X * 0, Z_cont = 2 * d$Z_cont - 1, Z_cat = d$Z_cat, M = 20L,
-               nd = 600L, burn = 100L, thin = 2L, save_trees = TRUE, sparse = FALSE,
-               settings = list(tree_moves = TRUE, cut_moves = 0.25, tree_base = 0.5,
-                               tree_power = 3))
-  trees <- sapply(r$trees, function(draw) draw[[1]])  # trees x draws
-  root <- grepl("^1 r", trees)
-  per_tree <- rowMeans(matrix(root, nrow(trees)))
-  expect_lt(abs(mean(per_tree) - 0.5), 4 * sd(per_tree) / sqrt(length(per_tree)) + 0.005)
-  depth1 <- (grepl("(^|\n)2 r", trees) + grepl("(^|\n)3 r", trees)) / 2
-  expect_lt(abs(sum(depth1) / sum(root) - 0.5 / 2^3), 0.015)
+  for (updates in 1:2) {
+    set.seed(4)
+    r <- fit_ext(Y = d$Y, X = d$X * 0, Z_cont = 2 * d$Z_cont - 1, Z_cat = d$Z_cat, M = 20L,
+                 nd = 600L, burn = 100L, thin = 2L, save_trees = TRUE, sparse = FALSE,
+                 settings = list(tree_moves = TRUE, cut_moves = 0.25, tree_base = 0.5,
+                                 tree_power = 3, tree_updates = updates))
+    trees <- sapply(r$trees, function(draw) draw[[1]])  # trees x draws
+    root <- grepl("^1 r", trees)
+    per_tree <- rowMeans(matrix(root, nrow(trees)))
+    expect_lt(abs(mean(per_tree) - 0.5), 4 * sd(per_tree) / sqrt(length(per_tree)) + 0.005,
+              label = paste("root split share,", updates, "update(s)"))
+    depth1 <- (grepl("(^|\n)2 r", trees) + grepl("(^|\n)3 r", trees)) / 2
+    expect_lt(abs(sum(depth1) / sum(root) - 0.5 / 2^3), 0.015,
+              label = paste("depth-1 split share,", updates, "update(s)"))
+  }
 })
