@@ -20,7 +20,9 @@
 # tarvel: the package defaults (100 trees per coefficient, 4 chains of 1000 + 1000
 # iterations; QUORVANE_BENCH_ARGS='list(...)' gives other settings). dbarts: probit BART
 # on (x1, x2, z1, z2, z3, g), 200 trees, 1000 + 1000 iterations. mgcv: y ~ s(z1) + g +
-# s(z2, by = x1) + g:x1 + s(z1, by = x2) (REML), the structure of the truth given to it.
+# s(z2, by = x1) + g:x1 + s(z1, by = x2) (REML), the structure of the truth given to it;
+# mgcv_all: the same gam not told the structure, every modifier's smooth (and g) for every
+# coefficient: y ~ s(z1) + s(z2) + s(z3) + g + s(z1, by = x1) + ... + g:x2.
 #
 # Measured with the defaults (3 replicates, means; log score / Brier / AUC; coefficient RMSE
 # b0, b1, b2; 95% coverage; seconds):
@@ -49,6 +51,16 @@
 # +0.0017 (mean -0.0002, better than the gam in 6 of 10; means over the ten: log score
 # -0.530 and -0.530, Brier 0.178 and 0.178, AUC 0.801 and 0.802); neither is a default
 # (see ?tarvel, `linear`, `base`).
+# Ten replicates with today's defaults (every tree updated twice per iteration), tarvel minus
+# the gam told the structure: +0.0037 -0.0057 -0.0076 -0.0111 +0.0022 -0.0001 +0.0018
+# -0.0032 +0.0002 +0.0023 (mean -0.0018); minus the gam not told it (mgcv_all): +0.0084
+# -0.0035 +0.0029 +0.0094 +0.0094 +0.0030 +0.0082 -0.0017 +0.0070 +0.0066 (mean +0.0050,
+# better in 8 of 10); minus dbarts +0.033 to +0.043. Means: log score tarvel -0.532, mgcv
+# -0.530, mgcv_all -0.537, dbarts -0.569; coefficient RMSE tarvel 0.125 / 0.198 / 0.113,
+# mgcv_all 0.137 / 0.233 / 0.127; coverage of x1's step 0.955 (mgcv 0.809, mgcv_all 0.829).
+# Where the gam told the structure is far ahead (replicates 3 and 4) the data hold a
+# chance pattern in z3 that the gam is not allowed to see: given s(z3, by = x1) as well it
+# uses it too (replicate 4: 4.35 effective degrees of freedom, log score -0.0143).
 peers <- file.path("bench", ".peers")
 if (dir.exists(peers)) .libPaths(c(normalizePath(peers), .libPaths()))
 suppressMessages({
@@ -143,10 +155,21 @@ for (k in seq_len(n_rep)) {
   t_gam <- proc.time()[["elapsed"]] - t0
   p_gam <- predict(g, nd, type = "response")
   est_gam <- gam_coefficients(g, nd)
+  # The same gam not told the structure: every modifier may move every coefficient.
+  t0 <- proc.time()[["elapsed"]]
+  g_all <- mgcv::gam(y ~ s(z1) + s(z2) + s(z3) + g +
+                       s(z1, by = x1) + s(z2, by = x1) + s(z3, by = x1) + g:x1 +
+                       s(z1, by = x2) + s(z2, by = x2) + s(z3, by = x2) + g:x2,
+                     family = binomial(link = "probit"), data = d, method = "REML")
+  t_gam_all <- proc.time()[["elapsed"]] - t0
+  p_gam_all <- predict(g_all, nd, type = "response")
+  est_gam_all <- gam_coefficients(g_all, nd)
   rows[[k]] <- rbind(
     tarvel = c(scores(p_tarvel, nd$y), coef_figures(est_tarvel, test$beta), seconds = t_tarvel),
     dbarts = c(scores(p_bart, nd$y), rep(NA, 6), seconds = t_bart),
-    mgcv = c(scores(p_gam, nd$y), coef_figures(est_gam, test$beta), seconds = t_gam))
+    mgcv = c(scores(p_gam, nd$y), coef_figures(est_gam, test$beta), seconds = t_gam),
+    mgcv_all = c(scores(p_gam_all, nd$y), coef_figures(est_gam_all, test$beta),
+                 seconds = t_gam_all))
   cat(sprintf("replicate %d\n", r))
   print(round(rows[[k]], 3))
   if (k == 1L) {
@@ -157,7 +180,7 @@ for (k in seq_len(n_rep)) {
 mean_tab <- Reduce(`+`, rows) / n_rep
 cat(sprintf("\nMeans over %d replicates (log score: higher is better):\n", n_rep))
 print(round(mean_tab, 3))
-diffs <- sapply(rows, function(t) t["tarvel", "log_score"] - t[c("dbarts", "mgcv"), "log_score"])
+diffs <- sapply(rows, function(t) t["tarvel", "log_score"] - t[c("dbarts", "mgcv", "mgcv_all"), "log_score"])
 cat("tarvel minus peer log score per replicate:\n")
 print(round(diffs, 4))
 
