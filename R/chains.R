@@ -43,6 +43,7 @@ chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
        pair_moves = as.integer(settings$pair_moves %||% 0L),
        cut_moves = settings$cut_moves %||% 0,
        tree_updates = as.integer(settings$tree_updates %||% 1L),
+       exchange_moves = as.numeric(settings$exchange_moves %||% 0),
        tree_base = settings$base %||% default_base,
        tree_power = settings$power %||% default_power,
        iterations = total, progress_every = max(1L, total %/% 100L), monitor = monitor_input(zmat, length(y_std), ncol(x_std), settings$trees))
@@ -67,6 +68,7 @@ run_chain <- function(input, chain, progress = NULL) {
                    pair_moves = as.integer(input$pair_moves %||% 0L),
                    cut_moves = as.numeric(input$cut_moves %||% 0),
                    tree_updates = as.integer(input$tree_updates %||% 1L),
+                   exchange_moves = as.numeric(input$exchange_moves %||% 0),
                    tree_base = as.numeric(input$tree_base %||% default_base),
                    tree_power = as.numeric(input$tree_power %||% default_power),
                    threads = input$threads %||% 1L)

@@ -300,6 +300,21 @@
 #'   384, 28 and 66 on the first, fourth and fifth data sets at 1.9 times the time. Where
 #'   the slow quantities follow the sparsity prior's split counts (the fourth data set),
 #'   or on the Boston housing data and covariates far from zero, it changed little),
+#'   `exchange_moves` (with `sampler = "extended"` and `sparse = TRUE`: the probability,
+#'   per coefficient and iteration, of proposing that two continuous modifiers chosen at
+#'   random trade places in every rule of that coefficient's trees, at the same cutpoints
+#'   and with their splitting probabilities traded too; the proposal is accepted on the
+#'   likelihood with the changed trees' leaves integrated out, whose leaves are then drawn
+#'   afresh. Splits that barely change the fit take their modifier from the splitting
+#'   probabilities, which follow the split counts: a Polya urn that rule-by-rule moves
+#'   drift through slowly, and the pointwise coefficients drift with it. Default 0: the
+#'   move costs a pass over the data per tree pair it touches, which on the simulated data
+#'   described under `trees` made a fit 1.37 times slower at 0.2; there, with
+#'   `tree_updates = 2`, 0.2 raised the smallest bulk ESS of the monitored quantities on
+#'   the fourth data set from 28 to 124 (largest R-hat 1.09 to 1.03) and on the first from
+#'   156 to 276, but not on the fifth (186 to 169); 0.1 gave 258, 528, 266, 69 and 105 on
+#'   the five (156, 447, 587, 28 and 186 without). Not made with `errors = "compound"`, or
+#'   for modifiers with cutpoints of their own (`cutpoints`)),
 #'   `slab_moves` (with `sampler = "extended"`, default `TRUE`: the joint move of `c2`
 #'   with the leaves described under `sampler`. Measured with 4 chains of 500 + 1000
 #'   iterations and cut moves on the simulated data described under `trees`: the monitored
@@ -480,6 +495,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   settings$pair_moves <- pair_moves_count(settings, scaling$intercept, ncol(x_std))
   settings$cut_moves <- cut_moves_share(settings)
   settings$tree_updates <- tree_updates_count(settings)
+  settings$exchange_moves <- exchange_moves_share(settings)
   settings$linear <- linear_trends_on(settings, enc, family)
   if (settings$linear) scaling$linear <- linear_scaling(zmat$z_cont)
   input <- chain_input(y_std, x_std, zmat, fr$subject, enc, settings, errors)
@@ -517,7 +533,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
                          verbose, dots) {
   known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
              "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves", "slab_moves", "cut_moves",
-             "slab_exchange", "linear", "base", "power", "tree_updates")
+             "slab_exchange", "linear", "base", "power", "tree_updates", "exchange_moves")
   unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
   if (length(unknown)) {
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
@@ -549,6 +565,9 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   if (!is.null(dots$cut_moves)) s$cut_moves <- check_share(dots$cut_moves, "cut_moves")
   if (!is.null(dots$tree_updates)) {
     s$tree_updates <- check_whole(dots$tree_updates, "tree_updates", 1)
+  }
+  if (!is.null(dots$exchange_moves)) {
+    s$exchange_moves <- check_share(dots$exchange_moves, "exchange_moves")
   }
   if (!is.null(dots$linear)) s$linear <- check_flag(dots$linear, "linear")
   s$base <- check_base(dots$base %||% default_base)
@@ -627,6 +646,23 @@ tree_updates_count <- function(settings) {
 }
 
 default_tree_updates <- 2L
+
+# Exchange moves of two continuous modifiers across an ensemble's rules: the probability
+# per ensemble and iteration, given or the extended sampler's default (with the sparsity
+# prior); never with the specified sampler.
+exchange_moves_share <- function(settings) {
+  given <- settings$exchange_moves
+  if (!identical(settings$sampler, "extended")) {
+    if (!is.null(given) && given > 0) {
+      stop("exchange_moves needs sampler = \"extended\"", call. = FALSE)
+    }
+    return(0)
+  }
+  if (!isTRUE(settings$sparse)) return(0)
+  given %||% default_exchange_moves
+}
+
+default_exchange_moves <- 0
 
 # The tree prior: a node at depth d splits with probability base * (1 + d)^-power.
 default_base <- 0.95

@@ -259,6 +259,21 @@ quantities that missed the convergence limits from 7, 2, 1, 7 and 8 of 45 to 2, 
 384, 28 and 66 on the first, fourth and fifth data sets at 1.9 times the time. Where
 the slow quantities follow the sparsity prior's split counts (the fourth data set),
 or on the Boston housing data and covariates far from zero, it changed little),
+\code{exchange_moves} (with \code{sampler = "extended"} and \code{sparse = TRUE}: the probability,
+per coefficient and iteration, of proposing that two continuous modifiers chosen at
+random trade places in every rule of that coefficient's trees, at the same cutpoints
+and with their splitting probabilities traded too; the proposal is accepted on the
+likelihood with the changed trees' leaves integrated out, whose leaves are then drawn
+afresh. Splits that barely change the fit take their modifier from the splitting
+probabilities, which follow the split counts: a Polya urn that rule-by-rule moves
+drift through slowly, and the pointwise coefficients drift with it. Default 0: the
+move costs a pass over the data per tree pair it touches, which on the simulated data
+described under \code{trees} made a fit 1.37 times slower at 0.2; there, with
+\code{tree_updates = 2}, 0.2 raised the smallest bulk ESS of the monitored quantities on
+the fourth data set from 28 to 124 (largest R-hat 1.09 to 1.03) and on the first from
+156 to 276, but not on the fifth (186 to 169); 0.1 gave 258, 528, 266, 69 and 105 on
+the five (156, 447, 587, 28 and 186 without). Not made with \code{errors = "compound"}, or
+for modifiers with cutpoints of their own (\code{cutpoints})),
 \code{slab_moves} (with \code{sampler = "extended"}, default \code{TRUE}: the joint move of \code{c2}
 with the leaves described under \code{sampler}. Measured with 4 chains of 500 + 1000
 iterations and cut moves on the simulated data described under \code{trees}: the monitored

@@ -134,6 +134,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.cut_moves = setting_share(value, name);
     } else if (name == "tree_updates") {
       out.tree_updates = setting_count(value, name, 1);
+    } else if (name == "exchange_moves") {
+      out.exchange_moves = setting_share(value, name);
     } else if (name == "tree_base") {
       out.tree_base = setting_share(value, name);
       // A root that splits for sure would make a single leaf impossible, and one that never
@@ -170,7 +172,7 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
            "'progress_every', 'scale_moves', 'slab_moves', 'slab_exchange', 'warm_start', "
            "'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', "
            "'threads', 'probit', 'latent_sd', 'latent_threshold', 'linear_basis', 'linear_tau0', "
-           "'tree_base', 'tree_power', 'tree_updates'");
+           "'tree_base', 'tree_power', 'tree_updates', 'exchange_moves'");
   }
   return out;
 }

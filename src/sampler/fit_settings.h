@@ -60,6 +60,10 @@ struct fit_settings {
   // Metropolis-Hastings updates of each tree while it is out of the fit, one after the
   // other (each followed by a draw of the tree's leaves); 1 is the chain as first written.
   int tree_updates = 1;
+  // With the sparsity prior, the probability that, after the trees of an ensemble, two of
+  // its continuous modifiers are proposed to exchange places in all its rules
+  // (sampler/exchange_step.cpp); 0 for never.
+  double exchange_moves = 0.0;
   // The tree prior: a node at depth d splits with probability tree_base * (1 + d)^-tree_power
   // (the records' start values unless given).
   double tree_base = 0.95;

@@ -255,6 +255,8 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
     }
   }
   if (settings_.sparse) {
+    const double share = extra_.exchange_moves;
+    if (share > 0.0 && (share >= 1.0 || gen_.uniform(0.0, 1.0) < share)) exchange_step(j, iter);
     int R = data_.R;
     update_theta_u(theta_[j], u_[j], var_count_[j], R, settings_.a_u, settings_.b_u, gen_);
     rec.record_theta(iter, j, theta_[j]);

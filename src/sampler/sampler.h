@@ -123,6 +123,8 @@ class sampler {
   double tree_sigma(int iter) const;
   void rescale_ensembles(const std::vector<double>& k);
   void refresh_fit();
+  // Two continuous modifiers exchanged in every rule of ensemble j (sampler/exchange_step.cpp).
+  void exchange_step(int j, int iter);
   // Exact draws along the intercept-slope ridges (sampler/ridge_step.cpp).
   void ridge_step(int iter);
   void shift_ensemble(int j, double leaf_shift, double coef_shift);

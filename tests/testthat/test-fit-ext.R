@@ -79,6 +79,7 @@ test_that("bad settings and error structures are errors naming them", {
     list(list(tree_base = 1.5), "setting 'tree_base' must be a number between 0 and 1"),
     list(list(tree_power = -1), "setting 'tree_power' must be a finite number >= 0"),
     list(list(tree_updates = 0), "setting 'tree_updates' must be a whole number >= 1"),
+    list(list(exchange_moves = -1), "setting 'exchange_moves' must be a number between 0 and 1"),
     list(list(TRUE), "settings must be a named list; element 1 has no name"),
     list(c(keep_train_draws = TRUE), "settings must be a named list"))
   for (case in cases) {
@@ -145,4 +146,34 @@ test_that("with the likelihood flat, trees follow the tree prior that base and p
     expect_lt(abs(sum(depth1) / sum(root) - 0.5 / 2^3), 0.015,
               label = paste("depth-1 split share,", updates, "update(s)"))
   }
+})
+
+test_that("exchange moves keep the posterior of the split counts and the fit", {
+  # Only z1 moves the outcome; z2 and z3 are noise, so the sparsity prior's split shares
+  # and the fit are what exchanges of modifiers could get wrong. Long chains with and
+  # without the move agree within their batch-means errors.
+  d <- small_data(N = 150, p = 1, R_cont = 3, seed = 8)
+  z <- 2 * d$Z_cont - 1
+  y <- 1.5 * (z[1, ] > 0) + 0.4 * rnorm(150)
+  run <- function(share) {
+    set.seed(9)
+    r <- fit_ext(Y = y, X = d$X, Z_cont = z, Z_cat = d$Z_cat, M = 6L, nd = 8000L,
+                 burn = 1000L, thin = 1L, sparse = TRUE,
+                 settings = list(tree_moves = TRUE, exchange_moves = share))
+    counts <- r$var_count[-(1:1000), , 1]
+    z1_share <- counts[, 1] / pmax(rowSums(counts), 1)
+    cbind(z1_share = z1_share, z2_count = counts[, 2], sigma = r$sigma[-(1:1000)])
+  }
+  batch <- function(v) {
+    b <- colMeans(matrix(v, 200))
+    c(mean = mean(b), se = sd(b) / sqrt(length(b)))
+  }
+  with_moves <- run(1)
+  without <- run(0)
+  for (k in colnames(with_moves)) {
+    a <- batch(with_moves[, k])
+    b <- batch(without[, k])
+    expect_lt(abs(a[["mean"]] - b[["mean"]]), 4 * sqrt(a[["se"]]^2 + b[["se"]]^2), label = k)
+  }
+  expect_gt(mean(with_moves[, "z1_share"]), 0.35)  # above the 0.25 of four modifiers
 })

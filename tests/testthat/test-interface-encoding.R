@@ -207,6 +207,8 @@ test_that("arguments are checked before any native call, with messages naming th
     list(quote(fit(cut_moves = 0.2, sampler = "specified")), "cut_moves needs sampler = \"extended\""),
     list(quote(fit(tree_updates = 0)), "tree_updates must be a single whole number >= 1, not 0"),
     list(quote(fit(tree_updates = 2, sampler = "specified")), "tree_updates other than 1 needs sampler = \"extended\""),
+    list(quote(fit(exchange_moves = 2)), "exchange_moves must be a single number between 0 and 1 (or TRUE or FALSE), not 2"),
+    list(quote(fit(exchange_moves = 0.1, sampler = "specified")), "exchange_moves needs sampler = \"extended\""),
     list(quote(fit(slab_exchange = "yes")), "slab_exchange must be TRUE or FALSE, not \"yes\""),
     list(quote(fit(base = 1)), "base must be a single number strictly between 0 and 1, not 1"),
     list(quote(fit(base = NA)), "base must be a single number strictly between 0 and 1, not NA"),
