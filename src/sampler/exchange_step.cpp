@@ -61,35 +61,40 @@ void exchange_rules(tree& t, int v, int w) {
 }
 
 // Per observation the index of its leaf among all the trees' leaves (tree k's after those of
-// trees 0..k-1), from the trees' maps; returns the number of leaves.
+// trees 0..k-1), observation i's T indices at slot[i * T ...], from the trees' maps; returns
+// the number of leaves.
 int leaf_slots(const std::vector<const suff_stat_map*>& maps, int N, std::vector<int>& slot) {
-  slot.assign(maps.size() * static_cast<std::size_t>(N), -1);
+  const std::size_t T = maps.size();
+  slot.assign(T * static_cast<std::size_t>(N), -1);
   int L = 0;
-  for (std::size_t k = 0; k < maps.size(); ++k) {
+  for (std::size_t k = 0; k < T; ++k) {
     for (const auto& [nid, obs] : *maps[k]) {
-      for (int i : obs) slot[k * N + i] = L;
+      for (int i : obs) slot[static_cast<std::size_t>(i) * T + k] = L;
       ++L;
     }
   }
   return L;
 }
 
-// X'X and X'r of the leaves: observation i has x_i in its leaf of every tree.
+// X'X and X'r of the leaves: observation i has x_i in its leaf of every tree. Tree b's
+// leaves precede tree a's for b < a, so each observation adds to one upper triangle's rows
+// (column-major: column ka, rows kb <= ka), in increasing address.
 void leaf_gram(const std::vector<int>& slot, int T, int N, int L, const double* x,
                const std::vector<double>& r, arma::mat& xtx, arma::vec& xr) {
   xtx.zeros(L, L);
   xr.zeros(L);
+  double* g = xtx.memptr();
   for (int i = 0; i < N; ++i) {
-    const double xi = x[i];
+    const int* s = slot.data() + static_cast<std::size_t>(i) * T;
+    const double xx = x[i] * x[i], xri = x[i] * r[i];
     for (int a = 0; a < T; ++a) {
-      const int ka = slot[static_cast<std::size_t>(a) * N + i];
-      xr[ka] += xi * r[i];
-      for (int b = 0; b <= a; ++b) {
-        xtx(ka, slot[static_cast<std::size_t>(b) * N + i]) += xi * xi;
-      }
+      const int ka = s[a];
+      xr[ka] += xri;
+      double* column = g + static_cast<std::size_t>(ka) * L;
+      for (int b = 0; b <= a; ++b) column[s[b]] += xx;
     }
   }
-  xtx = arma::symmatl(xtx);
+  xtx = arma::symmatu(xtx);
 }
 
 }  // namespace
