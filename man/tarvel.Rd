@@ -268,7 +268,7 @@ afresh. Splits that barely change the fit take their modifier from the splitting
 probabilities, which follow the split counts: a Polya urn that rule-by-rule moves
 drift through slowly, and the pointwise coefficients drift with it. Default 0: the
 move costs a pass over the data per tree pair it touches, which on the simulated data
-described under \code{trees} made a fit 1.37 times slower at 0.2; there, with
+described under \code{trees} made a fit about 1.25 times slower at 0.2; there, with
 \code{tree_updates = 2}, 0.2 raised the smallest bulk ESS of the monitored quantities on
 the fourth data set from 28 to 124 (largest R-hat 1.09 to 1.03) and on the first from
 156 to 276, but not on the fifth (186 to 169); 0.1 gave 258, 528, 266, 69 and 105 on
