@@ -271,7 +271,9 @@ move costs a pass over the data per tree pair it touches, which on the simulated
 described under \code{trees} made a fit about 1.25 times slower at 0.2; there, with
 \code{tree_updates = 2}, 0.2 raised the smallest bulk ESS of the monitored quantities on
 the fourth data set from 28 to 124 (largest R-hat 1.09 to 1.03) and on the first from
-156 to 276, but not on the fifth (186 to 169); 0.1 gave 258, 528, 266, 69 and 105 on
+156 to 276, but not on the fifth (186 to 169); on all five 276, 604, 341, 124 and 169
+with the largest R-hat at most 1.03 everywhere (on the Boston housing data 1.32 to
+1.17); 0.1 gave 258, 528, 266, 69 and 105 on
 the five (156, 447, 587, 28 and 186 without). Not made with \code{errors = "compound"}, or
 for modifiers with cutpoints of their own (\code{cutpoints})),
 \code{slab_moves} (with \code{sampler = "extended"}, default \code{TRUE}: the joint move of \code{c2}
