@@ -12,6 +12,9 @@ thread_cases <- list(
   list(name = "compound symmetry", args = groups, errors = "compound", settings = moves),
   list(name = "independent errors with pair moves", args = list(), errors = "independent",
        settings = c(moves, list(pair_moves = 2L))),
+  list(name = "two updates per tree and exchange moves", args = list(sparse = TRUE),
+       errors = "independent",
+       settings = c(moves, list(tree_updates = 2L, exchange_moves = 1))),
   list(name = "binary outcomes",
        args = list(Y = as.numeric(big$Y > 0.4)), errors = "independent",
        settings = c(moves, list(probit = TRUE, latent_sd = 1)))
