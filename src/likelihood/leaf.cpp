@@ -366,18 +366,24 @@ double compute_lil_diagonal(const arma::vec& p, const arma::vec& Theta,
   return lil_diagonal(p, Theta, tree_pi, leaf_prior_norm(Theta, tree_pi), kLilFailure);
 }
 
+void draw_leaves_dense(const arma::mat& P, const arma::vec& Theta, const tree_prior_info& tree_pi,
+                       arma::vec& mean, arma::vec& noise) {
+  // mean K^-1 Theta through K = L L'; noise L'^-1 z has covariance K^-1.
+  const arma::mat L = cholesky_dense(P, tree_pi, kDrawFailure);
+  const arma::mat U = L.t();
+  mean = solve_upper(U, solve_lower(L, Theta));
+  const arma::vec z = arma::randn<arma::vec>(Theta.n_elem);
+  noise = solve_upper(U, z);
+}
+
 void draw_mu_safe(tree& t, const arma::mat& P, const arma::vec& Theta,
                   const std::map<int, int>& leaf_map, const tree_prior_info& tree_pi) {
-  if (!P.is_diagmat()) {
-    // mean K^-1 Theta through K = L L'; noise L'^-1 z has covariance K^-1.
-    const arma::mat L = cholesky_dense(P, tree_pi, kDrawFailure);
-    const arma::mat U = L.t();
-    const arma::vec mean = solve_upper(U, solve_lower(L, Theta));
-    const arma::vec z = arma::randn<arma::vec>(Theta.n_elem);
-    return store_leaf_values(t, leaf_map, mean, solve_upper(U, z));
-  }
   arma::vec mean, noise;
-  draw_diagonal(P.diag(), Theta, tree_pi, kDrawFailure, mean, noise);
+  if (!P.is_diagmat()) {
+    draw_leaves_dense(P, Theta, tree_pi, mean, noise);
+  } else {
+    draw_diagonal(P.diag(), Theta, tree_pi, kDrawFailure, mean, noise);
+  }
   store_leaf_values(t, leaf_map, mean, noise);
 }
 

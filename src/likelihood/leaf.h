@@ -99,6 +99,11 @@ void compute_p_theta_cs(int j, arma::mat& P, arma::vec& Theta, std::map<int, int
 double compute_lil_safe(const arma::mat& P, const arma::vec& Theta,
                         const tree_prior_info& tree_pi);
 
+/// A draw from N(K^-1 Theta, K^-1) for a dense P, as mean plus noise (their sum is the
+/// draw); L standard normals. For leaves of several trees drawn together.
+void draw_leaves_dense(const arma::mat& P, const arma::vec& Theta, const tree_prior_info& tree_pi,
+                       arma::vec& mean, arma::vec& noise);
+
 /// Draws every leaf value of t jointly from N(K^-1 Theta, K^-1); L standard normals.
 void draw_mu_safe(tree& t, const arma::mat& P, const arma::vec& Theta,
                   const std::map<int, int>& leaf_map, const tree_prior_info& tree_pi);

@@ -10,7 +10,8 @@
 // exchange maps the trees' rules and their ranges one to one; the tree prior and the
 // Dirichlet prior are symmetric in the two, and the move is its own inverse, so it is
 // accepted on the likelihood alone. The leaves of the trees it changes are integrated out
-// for that test (their joint Gaussian conditional, likelihood/joint_leaves.h) and, when it
+// for that test (their joint Gaussian conditional, as for one tree's leaves under compound
+// symmetry: a dense precision, likelihood/leaf.h) and, when it
 // is accepted, drawn afresh from it; on rejection nothing changes. A tree with a leaf of
 // fewer observations than a split may leave is outside the chain's support, so such an
 // exchange is refused, as is one that would move a random-combination rule on v or w.
@@ -20,7 +21,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "likelihood/joint_leaves.h"
+#include "likelihood/leaf.h"
 #include "sampler/sampler.h"
 
 namespace {
@@ -154,13 +155,17 @@ void sampler<Errors>::exchange_step(int j, int iter) {
   arma::vec xr_now, xr_new;
   leaf_gram(slot_now, T, N, L, x, r, xtx_now, xr_now);
   leaf_gram(slot_new, T, N, L, x, r, xtx_new, xr_new);
-  const double sigma = tree_sigma(iter);
-  const double sigma_mu = tree_pi_[j].sigma_mu;
-  const double log_ratio = joint_leaf_evidence(xtx_new, xr_new, sigma, sigma_mu) -
-                           joint_leaf_evidence(xtx_now, xr_now, sigma, sigma_mu);
+  // The leaves' data precision X'X / sigma^2 and linear term X'r / sigma^2.
+  const double s2 = tree_sigma(iter) * tree_sigma(iter);
+  const arma::mat P_new = xtx_new / s2;
+  const arma::vec Theta_new = xr_new / s2;
+  const double log_ratio = compute_lil_safe(P_new, Theta_new, tree_pi_[j]) -
+                           compute_lil_safe(xtx_now / s2, xr_now / s2, tree_pi_[j]);
   if (!(gen_.log_uniform() <= log_ratio)) return;
 
-  const arma::vec mu = draw_joint_leaves(xtx_new, xr_new, sigma, sigma_mu, gen_);
+  arma::vec mean, noise;
+  draw_leaves_dense(P_new, Theta_new, tree_pi_[j], mean, noise);
+  const arma::vec mu = mean + noise;
   double* coef_j = coef_.data() + static_cast<std::size_t>(j) * N;
   std::size_t at = 0;
   for (int k = 0; k < T; ++k) {

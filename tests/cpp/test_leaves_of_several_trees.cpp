@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "draw_check.h"
-#include "likelihood/joint_leaves.h"
+#include "likelihood/leaf.h"
+#include "model/records.h"
 
 namespace {
 
@@ -17,6 +18,12 @@ const std::vector<int> kSecond = {2, 2, 3, 4, 3, 4, 2};
 const std::vector<double> kX = {1.2, -0.4, 0.9, 2.1, -1.3, 0.6, 1.7};
 const std::vector<double> kR = {0.8, -0.2, 1.1, 1.9, -0.7, 0.3, 1.4};
 constexpr double kSigma = 0.8, kSigmaMu = 0.5;
+
+tree_prior_info leaf_prior() {
+  tree_prior_info tpi;
+  tpi.sigma_mu = kSigmaMu;
+  return tpi;
+}
 
 void gram(const std::vector<int>& first, const std::vector<int>& second, arma::mat& xtx,
           arma::vec& xr) {
@@ -54,23 +61,26 @@ double dense_log_density(const std::vector<int>& first, const std::vector<int>& 
 
 }  // namespace
 
-TEST(JointLeavesTest, EvidenceDifferencesMatchTheDenseMarginalDensity) {
-  // Two partitions with the same number of leaves: the evidence drops the terms that depend
-  // only on the number of leaves, so its difference is that of the exact marginal density.
+TEST(SeveralTreesLeavesTest, EvidenceDifferencesMatchTheDenseMarginalDensity) {
+  // The leaves of two trees as one dense system (precision X'X / sigma^2, linear term
+  // X'r / sigma^2). Two partitions with the same number of leaves: the integrated likelihood
+  // drops terms that depend only on the number of leaves, so its difference is that of the
+  // exact marginal density (up to the solver's tiny ridge).
   const std::vector<int> other_second = {3, 2, 4, 4, 2, 3, 2};
   arma::mat xtx1, xtx2;
   arma::vec xr1, xr2;
   gram(kFirst, kSecond, xtx1, xr1);
   gram(kFirst, other_second, xtx2, xr2);
-  const double ours = joint_leaf_evidence(xtx2, xr2, kSigma, kSigmaMu) -
-                      joint_leaf_evidence(xtx1, xr1, kSigma, kSigmaMu);
+  const double s2 = kSigma * kSigma;
+  const double ours = compute_lil_safe(xtx2 / s2, xr2 / s2, leaf_prior()) -
+                      compute_lil_safe(xtx1 / s2, xr1 / s2, leaf_prior());
   const double dense = dense_log_density(kFirst, other_second) -
                        dense_log_density(kFirst, kSecond);
-  EXPECT_NEAR(ours, dense, 1e-10);
+  EXPECT_NEAR(ours, dense, 1e-6);
   EXPECT_GT(std::fabs(dense), 0.05) << "the check needs partitions the data tell apart";
 }
 
-TEST(JointLeavesTest, DrawsFollowTheJointConditional) {
+TEST(SeveralTreesLeavesTest, DrawsFollowTheJointConditional) {
   // Mean A^-1 b and covariance A^-1 of 40000 draws, every mean and variance and the
   // covariance of two leaves that share observations within 4.5 standard errors.
   arma::mat xtx;
@@ -82,12 +92,14 @@ TEST(JointLeavesTest, DrawsFollowTheJointConditional) {
   const arma::vec mean = V * (xr / (kSigma * kSigma));
   test_r::set_seed(43);
   Rcpp::RNGScope scope;
-  RNG gen;
   const int n = 40000;
   arma::vec m(5, arma::fill::zeros), m2(5, arma::fill::zeros);
   double cross = 0.0;
   for (int rep = 0; rep < n; ++rep) {
-    const arma::vec mu = draw_joint_leaves(xtx, xr, kSigma, kSigmaMu, gen);
+    arma::vec mean_part, noise;
+    draw_leaves_dense(xtx / (kSigma * kSigma), xr / (kSigma * kSigma), leaf_prior(), mean_part,
+                      noise);
+    const arma::vec mu = mean_part + noise;
     m += mu / n;
     m2 += mu % mu / n;
     cross += (mu[0] - mean[0]) * (mu[2] - mean[2]) / n;
