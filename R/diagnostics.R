@@ -34,7 +34,11 @@ monitor_input <- function(zmat, n, p, trees) {
 # draws at the training data when it kept them, otherwise from its trees.
 monitor_draws <- function(monitor, beta, trees, linear = NULL) {
   if (!is.null(beta)) {
-    at <- beta[, monitor$rows, , drop = FALSE]
+    average <- .Call("_Quorvane_monitor_average", beta, monitor$rows[monitor$avg],
+                     PACKAGE = "Quorvane")
+    return(list(average = average,
+                points = beta[, monitor$rows[monitor$points], , drop = FALSE],
+                point_rows = monitor$point_rows))
   } else {
     # At least two rows (a fit has two or more observations), so a modifier matrix is
     # never a one-element placeholder.
@@ -42,8 +46,7 @@ monitor_draws <- function(monitor, beta, trees, linear = NULL) {
                 monitor$z_cat, FALSE, PACKAGE = "Quorvane")
     if (!is.null(linear)) at <- add_linear_part(at, monitor$linear, linear)
   }
-  average <- apply(at[, monitor$avg, , drop = FALSE], c(1L, 3L), mean)
-  dim(average) <- dim(at)[c(1L, 3L)]
+  average <- .Call("_Quorvane_monitor_average", at, monitor$avg, PACKAGE = "Quorvane")
   list(average = average, points = at[, monitor$points, , drop = FALSE],
        point_rows = monitor$point_rows)
 }

@@ -81,8 +81,17 @@ check_graph_sizes <- function(enc) {
   }
 }
 
-# Checksum of every tree string of a fit, one per chain.
+# Checksum of every tree string of a fit, one per chain, computed natively over the
+# strings (serialising them for a general-purpose digest took seconds per fit). The tag
+# tells these from the digests of fits made before, which are still checked as they were
+# made.
+tree_checksum_tag <- "fnv64:"
 tree_checksums <- function(chains) {
+  vapply(chains, function(ch) {
+    paste0(tree_checksum_tag, .Call("_Quorvane_tree_checksum", ch$trees, PACKAGE = "Quorvane"))
+  }, character(1))
+}
+legacy_tree_checksums <- function(chains) {
   vapply(chains, function(ch) digest::digest(ch$trees, algo = "xxhash64"), character(1))
 }
 
@@ -92,7 +101,8 @@ tree_checksums <- function(chains) {
 check_tree_checksum <- function(object) {
   recorded <- object$tree_checksum
   if (is.null(recorded)) return(invisible())
-  now <- tree_checksums(object$chains)
+  current <- all(startsWith(as.character(recorded), tree_checksum_tag))
+  now <- if (current) tree_checksums(object$chains) else legacy_tree_checksums(object$chains)
   if (!identical(unname(now), unname(recorded))) {
     which_trees <- if (length(now) == length(recorded)) {
       paste0("of chain ", paste(which(now != recorded), collapse = ", "))

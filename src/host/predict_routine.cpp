@@ -5,6 +5,7 @@
 
 #include "host/routines.h"
 #include "storage/flat_forest.h"
+#include "storage/checksum.h"
 #include "storage/predict.h"
 
 namespace {
@@ -57,7 +58,51 @@ void check_modifier_matrix(SEXP z, int type, const char* name, const char* kind)
   }
 }
 
+// Adds a fit's stored trees (lists, at any depth, of character vectors) to sum, with
+// markers for every list, vector and string boundary.
+void add_stored_trees(SEXP x, checksum64& sum) {
+  switch (TYPEOF(x)) {
+    case NILSXP:
+      sum.add_count(0);
+      break;
+    case VECSXP: {
+      const R_xlen_t n = XLENGTH(x);
+      sum.add_count(1);
+      sum.add_count(static_cast<std::uint64_t>(n));
+      for (R_xlen_t k = 0; k < n; ++k) add_stored_trees(VECTOR_ELT(x, k), sum);
+      break;
+    }
+    case STRSXP: {
+      const R_xlen_t n = XLENGTH(x);
+      sum.add_count(2);
+      sum.add_count(static_cast<std::uint64_t>(n));
+      for (R_xlen_t k = 0; k < n; ++k) {
+        SEXP s = STRING_ELT(x, k);
+        if (s == NA_STRING) {
+          sum.add_count(~std::uint64_t{0});
+          continue;
+        }
+        const std::size_t len = static_cast<std::size_t>(LENGTH(s));
+        sum.add_count(len);
+        sum.add(CHAR(s), len);
+      }
+      break;
+    }
+    default:
+      throw std::runtime_error("stored trees must be lists of character vectors, not " +
+                               std::string(Rf_type2char(TYPEOF(x))));
+  }
+}
+
 }  // namespace
+
+extern "C" SEXP _Quorvane_tree_checksum(SEXP treesSEXP) {
+  BEGIN_RCPP
+  checksum64 sum;
+  add_stored_trees(treesSEXP, sum);
+  return Rcpp::wrap(sum.hex());
+  END_RCPP
+}
 
 extern "C" SEXP _Quorvane_predict_tarvel(SEXP tree_drawsSEXP, SEXP pSEXP, SEXP MSEXP,
                                          SEXP Z_contSEXP, SEXP Z_catSEXP, SEXP verboseSEXP) {

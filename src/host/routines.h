@@ -21,6 +21,10 @@
 extern "C" {
 SEXP _Quorvane_predict_tarvel(SEXP tree_draws, SEXP p, SEXP M, SEXP Z_cont, SEXP Z_cat,
                               SEXP verbose);
+/// The checksum of a fit's stored trees (16 hexadecimal digits).
+SEXP _Quorvane_tree_checksum(SEXP trees);
+/// Means over the given rows of a draws x rows x columns array, as R's mean() gives them.
+SEXP _Quorvane_monitor_average(SEXP at, SEXP rows);
 SEXP _Quorvane_read_forest(SEXP tree_draws, SEXP p, SEXP M);
 SEXP _Quorvane_predict_forest(SEXP forest, SEXP Z_cont, SEXP Z_cat, SEXP threads);
 SEXP _Quorvane_rescale_beta_mean(SEXP beta_mean, SEXP y_mean, SEXP y_sd, SEXP x_mean, SEXP x_sd);

@@ -107,6 +107,19 @@ test_that("named draws hold the per-draw averages and round-trip through posteri
   expect_silent(print(plot))
 })
 
+test_that("the monitored averages are R's means over the monitored rows, bit for bit", {
+  set.seed(8)
+  at <- array(rnorm(7 * 9 * 3, mean = 1e6, sd = c(1e-3, 1, 1e3)), c(7, 9, 3))
+  at[2, 4, 1] <- Inf
+  at[3, 4, 2] <- NaN
+  for (rows in list(1:9, c(4L, 1L, 8L), 6L)) {
+    expect_identical(.Call("_Quorvane_monitor_average", at, rows, PACKAGE = "Quorvane"),
+                     apply(at[, rows, , drop = FALSE], c(1L, 3L), mean))
+  }
+  expect_error(.Call("_Quorvane_monitor_average", at, 10L, PACKAGE = "Quorvane"),
+               "rows must be row numbers of at")
+})
+
 test_that("too few draws for an estimate count as not converged", {
   old <- options(quorvane.check_convergence = TRUE)
   on.exit(options(old))

@@ -79,6 +79,21 @@ test_that("prediction refuses a fit whose stored trees were altered", {
     # at the training data, predictions come from the trees too
     expect_error(predict(bad, interval = "credible"), message, fixed = TRUE)
   }
+  # bytes moved from one string to the next still count as an alteration
+  bad <- fit
+  pair <- bad$chains[[1]]$trees[[2]][[1]][1:2]
+  bad$chains[[1]]$trees[[2]][[1]][1:2] <- c(paste0(pair[1], substr(pair[2], 1, 1)),
+                                            substring(pair[2], 2))
+  expect_error(predict(bad, new), message, fixed = TRUE)
+  # a fit made when the trees' checksum was a digest of their serialisation is checked the
+  # way it was made
+  old <- fit
+  old$tree_checksum <- vapply(old$chains, function(ch) digest::digest(ch$trees, algo = "xxhash64"),
+                              character(1))
+  old$fit_checksum <- Quorvane:::fit_checksums(old)
+  expect_identical(predict(old, new), ok)
+  old$chains[[1]]$trees[[2]][[1]][2] <- cases$retyped
+  expect_error(predict(old, new), message, fixed = TRUE)
   # a recorded checksum survives saving and loading
   file <- tempfile(fileext = ".rds")
   saveRDS(fit, file)
