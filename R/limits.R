@@ -98,11 +98,14 @@ legacy_tree_checksums <- function(chains) {
 # Stored trees are read back for every prediction; an altered string would give other
 # numbers (or NaN) without any other sign, so a fit whose trees no longer match the
 # checksums recorded when it was made is refused.
+# Returns the trees' current checksums (tree_checksums()), which identify them for the
+# cache of read trees.
 check_tree_checksum <- function(object) {
   recorded <- object$tree_checksum
-  if (is.null(recorded)) return(invisible())
+  fresh <- tree_checksums(object$chains)
+  if (is.null(recorded)) return(invisible(fresh))
   current <- all(startsWith(as.character(recorded), tree_checksum_tag))
-  now <- if (current) tree_checksums(object$chains) else legacy_tree_checksums(object$chains)
+  now <- if (current) fresh else legacy_tree_checksums(object$chains)
   if (!identical(unname(now), unname(recorded))) {
     which_trees <- if (length(now) == length(recorded)) {
       paste0("of chain ", paste(which(now != recorded), collapse = ", "))
@@ -113,4 +116,5 @@ check_tree_checksum <- function(object) {
          "the fit was made; the fit has been altered and cannot be used for prediction",
          call. = FALSE)
   }
+  invisible(fresh)
 }

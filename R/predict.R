@@ -57,7 +57,9 @@
 #'   `bench/predict.R`). `ndraws` and `threads` make a quick prediction quicker. Summaries
 #'   at many rows (a million, say) are computed a block of rows at a time (about 16 MB of
 #'   draws; another size with `options(quorvane.block_bytes = )`), so memory holds the
-#'   read trees and one block.
+#'   read trees and one block. Reading the stored trees takes about a second for a default
+#'   fit; the trees read last are kept (those of one fit and one choice of draws), so
+#'   further predictions from the same fit skip it.
 #'
 #' @return With `summary = TRUE`: for `"response"` a vector of posterior means, or with
 #'   intervals a matrix with columns `fit`, `lwr` and `upr`; for `"coefficients"` an
@@ -178,17 +180,30 @@ coefficient_draws <- function(object, zframe, keep = NULL, trees = NULL) {
 # once into the flat form the prediction routine evaluates, with the number of threads
 # to evaluate them on (see prediction_threads()).
 read_trees <- function(object, keep = NULL, threads = NULL) {
-  check_tree_checksum(object)
+  sums <- check_tree_checksum(object)
   threads <- prediction_threads(object, threads)
+  p <- length(coef_names(object))
+  M <- object$settings$trees
+  # Reading the text of every stored tree takes about a second per default fit, and plots
+  # and summaries predict from the same fit again and again: the trees last read are kept,
+  # found again by their checksums (verified just above), the draws and the dimensions.
+  key <- paste(c(sums, p, M, if (is.null(keep)) "all" else
+    digest::digest(as.integer(keep), algo = "xxhash64")), collapse = "/")
+  if (identical(forest_cache$key, key)) return(list(forest = forest_cache$forest, threads = threads))
   index <- split(seq_len(total_draws(object)), draw_chain_index(object))
   trees <- lapply(seq_along(object$chains), function(k) {
     trees <- object$chains[[k]]$trees
     if (is.null(keep)) trees else trees[which(index[[k]] %in% keep)]
   })
-  forest <- .Call("_Quorvane_read_forest", unlist(trees, recursive = FALSE),
-                  length(coef_names(object)), object$settings$trees, PACKAGE = "Quorvane")
+  forest <- .Call("_Quorvane_read_forest", unlist(trees, recursive = FALSE), p, M,
+                  PACKAGE = "Quorvane")
+  forest_cache$key <- key
+  forest_cache$forest <- forest
   list(forest = forest, threads = threads)
 }
+
+# The trees read last (one fit's), and what identifies them.
+forest_cache <- new.env(parent = emptyenv())
 
 # Threads for evaluating trees: `threads` when given, else those the fit was made with
 # (`object$threads`), else 1.

@@ -107,7 +107,9 @@ predicted 10,000 new rows in 1.7 s of CPU time (2.9 s before this way of evaluat
 \code{bench/predict.R}). \code{ndraws} and \code{threads} make a quick prediction quicker. Summaries
 at many rows (a million, say) are computed a block of rows at a time (about 16 MB of
 draws; another size with \code{options(quorvane.block_bytes = )}), so memory holds the
-read trees and one block.
+read trees and one block. Reading the stored trees takes about a second for a default
+fit; the trees read last are kept (those of one fit and one choice of draws), so
+further predictions from the same fit skip it.
 }
 \examples{
 set.seed(2)

@@ -463,6 +463,17 @@ bool nog_by_value(move& m, int v, int nl, int nr, std::vector<std::pair<double, 
                                        : di.z_cont[v + static_cast<std::size_t>(di.R_cont) * i];
   };
   order.clear();
+  if (di.z_cont_order != nullptr && n == N) {
+    // every observation (a stump's nog, the commonest case): the modifier's order as it is
+    const int* all = di.z_cont_order + static_cast<std::size_t>(v) * N;
+    order.reserve(N);
+    for (std::size_t k = 0; k < N; ++k) {
+      const double z = value(all[k]);
+      if (!std::isfinite(z)) return false;
+      order.emplace_back(z, all[k]);
+    }
+    return true;
+  }
   if (di.z_cont_order != nullptr && 16 * n >= N) {
     std::vector<unsigned char>& in_nog = m.buffers.in_nog;
     in_nog.assign(N, 0);
@@ -566,7 +577,15 @@ int cut(move& m) {
     if (!std::isfinite(product) || !std::isfinite(exponent)) return finish(m, current, false);
     // the two leaves' log integrated likelihood, for compound symmetry's acceptance only
     const double log_lik = sums ? 0.0 : exponent - 0.5 * std::log(product);
-    gaps.push_back({n_left, lo, hi, product, exponent, log_lik, 0.0});
+    // Field by field: a braced temporary was assembled on the stack and copied back in
+    // overlapping pieces, a store-forwarding stall on every gap.
+    cut_gap& g = gaps.emplace_back();
+    g.n_left = n_left;
+    g.lo = lo;
+    g.hi = hi;
+    g.precision_product = product;
+    g.exponent = exponent;
+    g.log_lik = log_lik;
     best = std::max(best, exponent);
   }
   if (gaps.empty()) return finish(m, current, false);

@@ -29,6 +29,28 @@ test_that("predicting at the training data reproduces coef, the draws and the fi
   expect_equal(predict(fit), fitted(fit), tolerance = 1e-10, ignore_attr = TRUE)
 })
 
+test_that("trees read once serve later predictions of the same fit and draws only", {
+  fit <- fit_small()
+  d <- small()$data
+  first <- predict(fit, d[1:20, ], summary = FALSE)
+  # a second fit of the same data (other trees), then the first again
+  set.seed(8)
+  other <- tarvel(y ~ x, ~ z + g, data = d, trees = 10, draws = 60, burn = 300, chains = 1,
+                  verbose = FALSE)
+  second <- predict(other, d[1:20, ], summary = FALSE)
+  expect_false(isTRUE(all.equal(first, second)))
+  b <- other$chains[[1]]$coef_draws[, 1:20, ]
+  expect_equal(second, b[, , 1] + rep(d$x[1:20], each = 60) * b[, , 2], tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_identical(predict(fit, d[1:20, ], summary = FALSE), first)
+  # a subset of the draws is read as such, after and before the full set
+  some <- predict(fit, d[1:20, ], summary = FALSE, ndraws = 10)
+  expect_identical(dim(some), c(10L, 20L))
+  keep <- Quorvane:::draw_subset(fit, 10)
+  expect_equal(unclass(some), unclass(first)[keep, ], ignore_attr = TRUE)
+  expect_identical(predict(fit, d[1:20, ], summary = FALSE), first)
+})
+
 test_that("intervals and draws have the documented shapes and agree", {
   fit <- fit_small()
   new <- data.frame(x = c(40, 60, 50), z = c(0.1, 0.9, 0.5), g = c("a", "c", "b"))
