@@ -267,8 +267,12 @@
 #'   covariate sits far from zero: centred, the intercept function carries the mean times
 #'   every slope function's shape; uncentred, it does not. On simulated data built with a
 #'   simple intercept at zero (x ~ N(50, 10) and N(-20, 5)) the uncentred slope functions
-#'   were more accurate (slope errors 0.01 and 0.05 against 0.05 and 0.10), while on the
-#'   Boston housing data the centred fit mixed better and had a smaller error sd) and
+#'   were more accurate (slope errors 0.01 and 0.05 against 0.05 and 0.10; with the
+#'   defaults of this version 0.004 and 0.036 against 0.030 and 0.088, error sd R-hat 1.05
+#'   against 1.06), while on the Boston housing data the centred fit mixed better and had
+#'   a smaller error sd, and predicts better: `loo()` elpd -1184 centred against -1217
+#'   uncentred. Where it is unclear which origin makes the coefficient functions simple,
+#'   fit both and compare them with `loo()`) and
 #'   `pair_moves` (with `sampler = "extended"`: the share, 0 to 1, of every slope
 #'   function's trees drawn jointly with an intercept tree in each iteration; `TRUE` is 1
 #'   and `FALSE` 0; default 1. Measured on the simulated data described under `trees`, 4
@@ -315,8 +319,12 @@
 #'   156 to 276, but not on the fifth (186 to 169); on all five 276, 604, 341, 124 and 169
 #'   with the largest R-hat at most 1.03 everywhere (on the Boston housing data 1.32 to
 #'   1.17); 0.1 gave 258, 528, 266, 69 and 105 on
-#'   the five (156, 447, 587, 28 and 186 without). Not made with `errors = "compound"`, or
-#'   for modifiers with cutpoints of their own (`cutpoints`)),
+#'   the five (156, 447, 587, 28 and 186 without). A second run of 0.2 gave 189, 438, 536,
+#'   52 and 112 (warning on seeds 1, 4 and 5, as without it), and on real data no gain:
+#'   Boston largest R-hat 1.20 and error sd R-hat 1.16 (1.32 and 1.14 without), mtcars 11
+#'   of 31 quantities flagged (2 without), airquality largest R-hat 1.11 (1.07 without);
+#'   so it stays off. Not made with `errors = "compound"`, or for modifiers with cutpoints
+#'   of their own (`cutpoints`)),
 #'   `slab_moves` (with `sampler = "extended"`, default `TRUE`: the joint move of `c2`
 #'   with the leaves described under `sampler`. Measured with 4 chains of 500 + 1000
 #'   iterations and cut moves on the simulated data described under `trees`: the monitored

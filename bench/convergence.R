@@ -13,6 +13,8 @@
 #   QUORVANE_BENCH_ARGS='list(trees = 100)' Rscript bench/convergence.R sim
 #                                               extra arguments of tarvel() for every fit
 #   QUORVANE_BENCH_SETUP='options(...)'         R code run before the fits
+#   QUORVANE_BENCH_SEED=2025                    the seed set before every fit (default 2024;
+#                                               the data sets stay the same)
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                               value = TRUE))))
 source(file.path(script_dir, "truth.R"))
@@ -24,7 +26,8 @@ eval(parse(text = Sys.getenv("QUORVANE_BENCH_SETUP", "")))
 wanted <- commandArgs(trailingOnly = TRUE)
 if (!length(wanted)) wanted <- c("sim", "far", "boston", "cs0", "cs6")
 
-run_case <- function(label, args, beta = NULL, seed = 2024) {
+run_case <- function(label, args, beta = NULL,
+                     seed = as.integer(Sys.getenv("QUORVANE_BENCH_SEED", "2024"))) {
   set.seed(seed)
   warned <- FALSE
   fit <- withCallingHandlers(do.call(tarvel, c(args, list(verbose = FALSE), extra)),

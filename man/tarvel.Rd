@@ -226,8 +226,12 @@ at covariates zero. The two put different priors on the coefficient functions wh
 covariate sits far from zero: centred, the intercept function carries the mean times
 every slope function's shape; uncentred, it does not. On simulated data built with a
 simple intercept at zero (x ~ N(50, 10) and N(-20, 5)) the uncentred slope functions
-were more accurate (slope errors 0.01 and 0.05 against 0.05 and 0.10), while on the
-Boston housing data the centred fit mixed better and had a smaller error sd) and
+were more accurate (slope errors 0.01 and 0.05 against 0.05 and 0.10; with the
+defaults of this version 0.004 and 0.036 against 0.030 and 0.088, error sd R-hat 1.05
+against 1.06), while on the Boston housing data the centred fit mixed better and had
+a smaller error sd, and predicts better: \code{loo()} elpd -1184 centred against -1217
+uncentred. Where it is unclear which origin makes the coefficient functions simple,
+fit both and compare them with \code{loo()}) and
 \code{pair_moves} (with \code{sampler = "extended"}: the share, 0 to 1, of every slope
 function's trees drawn jointly with an intercept tree in each iteration; \code{TRUE} is 1
 and \code{FALSE} 0; default 1. Measured on the simulated data described under \code{trees}, 4
@@ -274,8 +278,12 @@ the fourth data set from 28 to 124 (largest R-hat 1.09 to 1.03) and on the first
 156 to 276, but not on the fifth (186 to 169); on all five 276, 604, 341, 124 and 169
 with the largest R-hat at most 1.03 everywhere (on the Boston housing data 1.32 to
 1.17); 0.1 gave 258, 528, 266, 69 and 105 on
-the five (156, 447, 587, 28 and 186 without). Not made with \code{errors = "compound"}, or
-for modifiers with cutpoints of their own (\code{cutpoints})),
+the five (156, 447, 587, 28 and 186 without). A second run of 0.2 gave 189, 438, 536,
+52 and 112 (warning on seeds 1, 4 and 5, as without it), and on real data no gain:
+Boston largest R-hat 1.20 and error sd R-hat 1.16 (1.32 and 1.14 without), mtcars 11
+of 31 quantities flagged (2 without), airquality largest R-hat 1.11 (1.07 without);
+so it stays off. Not made with \code{errors = "compound"}, or for modifiers with cutpoints
+of their own (\code{cutpoints})),
 \code{slab_moves} (with \code{sampler = "extended"}, default \code{TRUE}: the joint move of \code{c2}
 with the leaves described under \code{sampler}. Measured with 4 chains of 500 + 1000
 iterations and cut moves on the simulated data described under \code{trees}: the monitored
