@@ -109,8 +109,8 @@ chain_array <- function(per_chain) {
 # for the ones that have not converged. Constant quantities have no R-hat (NA) and are
 # not flagged.
 convergence_table <- function(object) {
-  both <- posterior::bind_draws(scalar_draws_array(object), pointwise_draws_array(object),
-                                along = "variable")
+  points <- pointwise_draws_array(object)
+  both <- posterior::bind_draws(scalar_draws_array(object), points, along = "variable")
   tab <- suppressWarnings(posterior::summarise_draws(
     both, sd = stats::sd, rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
     ess_tail = posterior::ess_tail))
@@ -123,6 +123,8 @@ convergence_table <- function(object) {
   ess <- pmin(tab$ess_bulk, tab$ess_tail)
   # Too few draws for an estimate (NA) count as too few, unless the quantity is constant.
   varies <- !is.na(tab$sd) & tab$sd > 0
+  # Coefficient functions at single observations, as opposed to the scalar quantities.
+  tab$pointwise <- tab$variable %in% posterior::variables(points)
   tab$poor_rhat <- !is.na(tab$rhat) & tab$rhat > rhat_limit
   tab$poor_ess <- (!is.na(ess) & ess < min_ess) | (is.na(ess) & varies)
   # Badness on a common scale: how far past its limit each quantity is.
@@ -153,11 +155,17 @@ convergence_message <- function(poor, total, settings, chains) {
     sprintf("more draws or thinning (draws, now %d; thin, now %d)", settings$draws,
             settings$thin),
     if (chains < 4L) "more chains (chains = 4)")
+  # Which kind of quantity is slow tells the user which results to doubt: pointwise values
+  # alone leave the error sd, the scales and the averaged coefficients standing.
+  kinds <- if (!is.null(poor$pointwise) && all(poor$pointwise)) {
+    paste0("All of them are coefficient functions at single observations; the error sd, ",
+           "the shrinkage scales and the coefficient functions' averages passed. ")
+  }
   paste0("the chains have not converged: ", nrow(poor), " of ", total,
          " monitored quantities have R-hat above ", rhat_limit, " or an effective ",
          "sample size below ", ess_per_chain * chains, " (", ess_per_chain, " per chain). ",
-         "Worst: ", paste(shown, collapse = "; "), ". Try ", paste(advice, collapse = ", "),
-         "; see summary(fit) and posterior::summarise_draws(fit).")
+         kinds, "Worst: ", paste(shown, collapse = "; "), ". Try ",
+         paste(advice, collapse = ", "), "; see summary(fit) and posterior::summarise_draws(fit).")
 }
 
 format_stat <- function(x, digits) {

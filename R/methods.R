@@ -34,7 +34,8 @@
 #'   minus them, and the coefficients are on the probit scale. `summary`: an object of class `"summary.tarvel"` with
 #'   elements `coefficients`, `error`, `shrinkage`, `convergence` (a plain data frame with
 #'   the character column `variable`, the numeric columns `sd`, `rhat`, `ess_bulk`,
-#'   `ess_tail` and `badness` and the logical flags `poor_rhat` and `poor_ess` for every
+#'   `ess_tail` and `badness` and the logical flags `pointwise` (a coefficient function at
+#'   one observation rather than a scalar quantity), `poor_rhat` and `poor_ess` for every
 #'   monitored quantity, so that `median()` or `quantile()` work on them), `importance`,
 #'   `acceptance` and, for fits with `linear = TRUE`, `trends` (each coefficient
 #'   function's linear trend per unit of each continuous modifier, on the data's scale). `nobs`: the number of observations used; `formula`: the model

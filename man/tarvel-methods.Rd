@@ -48,7 +48,8 @@
 minus them, and the coefficients are on the probit scale. \code{summary}: an object of class \code{"summary.tarvel"} with
 elements \code{coefficients}, \code{error}, \code{shrinkage}, \code{convergence} (a plain data frame with
 the character column \code{variable}, the numeric columns \code{sd}, \code{rhat}, \code{ess_bulk},
-\code{ess_tail} and \code{badness} and the logical flags \code{poor_rhat} and \code{poor_ess} for every
+\code{ess_tail} and \code{badness} and the logical flags \code{pointwise} (a coefficient function at
+one observation rather than a scalar quantity), \code{poor_rhat} and \code{poor_ess} for every
 monitored quantity, so that \code{median()} or \code{quantile()} work on them), \code{importance},
 \code{acceptance} and, for fits with \code{linear = TRUE}, \code{trends} (each coefficient
 function's linear trend per unit of each continuous modifier, on the data's scale). \code{nobs}: the number of observations used; \code{formula}: the model

@@ -39,6 +39,27 @@ test_that("a short run warns once, naming the worst quantities and what to do", 
   tab <- Quorvane:::convergence_table(res$value)
   first <- tab$variable[which.max(tab$badness)]
   expect_identical(sub(" \\(.*", "", sub("^Worst: ", "", worst)), first)
+  # the pointwise values are told apart from the scalars
+  expect_identical(tab$pointwise, grepl("^beta\\[[^]]*,[0-9]+\\]$", tab$variable))
+  expect_identical(sum(tab$pointwise), 24L)
+})
+
+test_that("the warning says when only pointwise values are slow", {
+  tab <- data.frame(variable = c("sigma", "beta[x,3]", "beta[x,9]"), rhat = c(1.01, 1.2, 1.1),
+                    ess_bulk = c(900, 20, 60), ess_tail = c(800, 50, 90),
+                    pointwise = c(FALSE, TRUE, TRUE), poor_rhat = c(FALSE, TRUE, TRUE),
+                    poor_ess = c(FALSE, TRUE, TRUE), badness = c(0.2, 10, 3.3))
+  settings <- list(burn = 500, draws = 1000, thin = 1)
+  note <- "All of them are coefficient functions at single observations"
+  msg <- Quorvane:::convergence_message(tab[2:3, ], 3, settings, 4)
+  expect_match(msg, "2 of 3 monitored quantities", fixed = TRUE)
+  expect_match(msg, paste0(note, "; the error sd, the shrinkage scales and the coefficient ",
+                           "functions' averages passed. Worst: beta[x,3]"), fixed = TRUE)
+  # a slow scalar among them: no such reassurance
+  tab$poor_rhat[1] <- TRUE
+  msg <- Quorvane:::convergence_message(tab, 3, settings, 4)
+  expect_false(grepl(note, msg, fixed = TRUE))
+  expect_match(msg, "Worst: beta[x,3]", fixed = TRUE)
 })
 
 test_that("a long run of an easy model does not warn", {
