@@ -59,7 +59,10 @@
 #'   draws; another size with `options(quorvane.block_bytes = )`), so memory holds the
 #'   read trees and one block. Reading the stored trees takes about a second for a default
 #'   fit; the trees read last are kept (those of one fit and one choice of draws), so
-#'   further predictions from the same fit skip it.
+#'   further predictions from the same fit skip it. They take about as much memory as the
+#'   fit's stored trees (250 MB for 4 chains of 1,000 draws of 3 ensembles of 100 trees)
+#'   until another fit's trees are read; `options(quorvane.keep_trees = FALSE)` frees them
+#'   at the next prediction and reads the trees afresh every time.
 #'
 #' @return With `summary = TRUE`: for `"response"` a vector of posterior means, or with
 #'   intervals a matrix with columns `fit`, `lwr` and `upr`; for `"coefficients"` an
@@ -189,7 +192,11 @@ read_trees <- function(object, keep = NULL, threads = NULL) {
   # found again by their checksums (verified just above), the draws and the dimensions.
   key <- paste(c(sums, p, M, if (is.null(keep)) "all" else
     digest::digest(as.integer(keep), algo = "xxhash64")), collapse = "/")
-  if (identical(forest_cache$key, key)) return(list(forest = forest_cache$forest, threads = threads))
+  cache_on <- isTRUE(getOption("quorvane.keep_trees", TRUE))
+  if (!cache_on) rm(list = intersect(c("key", "forest"), ls(forest_cache)), envir = forest_cache)
+  if (cache_on && identical(forest_cache$key, key)) {
+    return(list(forest = forest_cache$forest, threads = threads))
+  }
   index <- split(seq_len(total_draws(object)), draw_chain_index(object))
   trees <- lapply(seq_along(object$chains), function(k) {
     trees <- object$chains[[k]]$trees
@@ -197,8 +204,10 @@ read_trees <- function(object, keep = NULL, threads = NULL) {
   })
   forest <- .Call("_Quorvane_read_forest", unlist(trees, recursive = FALSE), p, M,
                   PACKAGE = "Quorvane")
-  forest_cache$key <- key
-  forest_cache$forest <- forest
+  if (cache_on) {
+    forest_cache$key <- key
+    forest_cache$forest <- forest
+  }
   list(forest = forest, threads = threads)
 }
 

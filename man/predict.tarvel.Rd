@@ -109,7 +109,10 @@ at many rows (a million, say) are computed a block of rows at a time (about 16 M
 draws; another size with \code{options(quorvane.block_bytes = )}), so memory holds the
 read trees and one block. Reading the stored trees takes about a second for a default
 fit; the trees read last are kept (those of one fit and one choice of draws), so
-further predictions from the same fit skip it.
+further predictions from the same fit skip it. They take about as much memory as the
+fit's stored trees (250 MB for 4 chains of 1,000 draws of 3 ensembles of 100 trees)
+until another fit's trees are read; \code{options(quorvane.keep_trees = FALSE)} frees them
+at the next prediction and reads the trees afresh every time.
 }
 \examples{
 set.seed(2)

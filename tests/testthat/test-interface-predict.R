@@ -49,6 +49,14 @@ test_that("trees read once serve later predictions of the same fit and draws onl
   keep <- Quorvane:::draw_subset(fit, 10)
   expect_equal(unclass(some), unclass(first)[keep, ], ignore_attr = TRUE)
   expect_identical(predict(fit, d[1:20, ], summary = FALSE), first)
+  # kept only while the option allows it
+  old <- options(quorvane.keep_trees = FALSE)
+  on.exit(options(old))
+  expect_identical(predict(fit, d[1:20, ], summary = FALSE), first)
+  expect_length(ls(Quorvane:::forest_cache), 0L)
+  options(old)
+  expect_identical(predict(fit, d[1:20, ], summary = FALSE), first)
+  expect_setequal(ls(Quorvane:::forest_cache), c("key", "forest"))
 })
 
 test_that("intervals and draws have the documented shapes and agree", {
