@@ -249,7 +249,11 @@ the monitored quantities that missed the convergence limits fell from 14, 16, 7,
 and 17 of 45 to 7, 4, 4, 12 and 8, the error sd's R-hat to at most 1.04, at about 1.3
 times the CPU time (0.1: 1.1 times, similar counts). On short single chains of 10 trees
 fitted to a slope stepping from 10 to 20 (150 rows, covariate around 50), the slope
-missed its step in 53\% of 30 chains without them, 3\% with 0.1 and none with 0.25),
+missed its step in 53\% of 30 chains without them, 3\% with 0.1 and none with 0.25.
+With two updates per tree (\code{tree_updates}), 0.125 keeps the cut moves per iteration
+of one update and saves 12\% of the time, but over three chain seeds the convergence
+warning fired on 13 of the 15 simulated fits against 10 of 15 with 0.25, and
+airquality's largest R-hat was 1.16 and 1.10 against 1.07 and 1.05),
 \code{tree_updates} (with \code{sampler = "extended"}: how many times each tree is updated in
 every iteration, one Metropolis-Hastings update (grow, prune, change or cut move, then
 the tree's leaves drawn) after the other while the tree is out of the fit; default 2.
@@ -259,7 +263,10 @@ the fit and putting it back, which it does not repeat, is most of the work. Meas
 (five data sets): the smallest bulk ESS over the monitored quantities went from 55,
 363, 381, 34 and 62 with one update to 156, 447, 587, 28 and 186 with two, the
 quantities that missed the convergence limits from 7, 2, 1, 7 and 8 of 45 to 2, 0, 0,
-8 and 3, at 1.35 times the time (17-20 s to 24-27 s per fit); three updates gave
+8 and 3, at 1.35 times the time (17-20 s to 24-27 s per fit; side by side, the
+defaults of the first version with a convergence check, 50 trees and 1000 + 1000
+iterations, took 8.7-11 s where today's take about 25 s, 2.5-2.8 times, for the
+mixing described here and under \code{trees}); three updates gave
 384, 28 and 66 on the first, fourth and fifth data sets at 1.9 times the time. Where
 the slow quantities follow the sparsity prior's split counts (the fourth data set),
 or on the Boston housing data and covariates far from zero, it changed little),
