@@ -60,6 +60,14 @@ test_that("the warning says when only pointwise values are slow", {
   msg <- Quorvane:::convergence_message(tab, 3, settings, 4)
   expect_false(grepl(note, msg, fixed = TRUE))
   expect_match(msg, "Worst: beta[x,3]", fixed = TRUE)
+  # and the summary's convergence lines likewise
+  said <- function(tab) {
+    any(grepl("All are coefficient functions at single observations",
+              capture.output(Quorvane:::print_convergence(tab, 400)), fixed = TRUE))
+  }
+  expect_false(said(tab))
+  tab$poor_rhat[1] <- FALSE
+  expect_true(said(tab))
 })
 
 test_that("a long run of an easy model does not warn", {
