@@ -155,9 +155,7 @@ convergence_message <- function(poor, total, settings, chains) {
     sprintf("more draws or thinning (draws, now %d; thin, now %d)", settings$draws,
             settings$thin),
     if (chains < 4L) "more chains (chains = 4)")
-  # Which kind of quantity is slow tells the user which results to doubt: pointwise values
-  # alone leave the error sd, the scales and the averaged coefficients standing.
-  kinds <- if (!is.null(poor$pointwise) && all(poor$pointwise)) {
+  kinds <- if (only_pointwise(poor)) {
     paste0("All of them are coefficient functions at single observations; the error sd, ",
            "the shrinkage scales and the coefficient functions' averages passed. ")
   }
@@ -167,6 +165,11 @@ convergence_message <- function(poor, total, settings, chains) {
          kinds, "Worst: ", paste(shown, collapse = "; "), ". Try ",
          paste(advice, collapse = ", "), "; see summary(fit) and posterior::summarise_draws(fit).")
 }
+
+# Whether every flagged quantity is a coefficient function at a single observation: which
+# kind of quantity is slow tells the user which results to doubt, and pointwise values
+# alone leave the error sd, the scales and the averaged coefficients standing.
+only_pointwise <- function(poor) !is.null(poor$pointwise) && all(poor$pointwise)
 
 format_stat <- function(x, digits) {
   ifelse(is.na(x), "NA", formatC(x, format = "f", digits = digits))

@@ -198,7 +198,7 @@ print_convergence <- function(conv, min_ess) {
   cat("* Not converged (R-hat > ", rhat_limit, " or ESS < ", min_ess, "): ", nrow(poor),
       "; worst: ", paste(utils::head(worst$variable, 5), collapse = ", "),
       ". Run longer chains (burn, draws) or more chains.\n", sep = "")
-  if (!is.null(poor$pointwise) && all(poor$pointwise)) {
+  if (only_pointwise(poor)) {
     cat("  All are coefficient functions at single observations; the error sd, the",
         "shrinkage scales and the averages passed.\n")
   }

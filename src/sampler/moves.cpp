@@ -463,26 +463,20 @@ bool nog_by_value(move& m, int v, int nl, int nr, std::vector<std::pair<double, 
                                        : di.z_cont[v + static_cast<std::size_t>(di.R_cont) * i];
   };
   order.clear();
-  if (di.z_cont_order != nullptr && n == N) {
-    // every observation (a stump's nog, the commonest case): the modifier's order as it is
-    const int* all = di.z_cont_order + static_cast<std::size_t>(v) * N;
-    order.reserve(N);
-    for (std::size_t k = 0; k < N; ++k) {
-      const double z = value(all[k]);
-      if (!std::isfinite(z)) return false;
-      order.emplace_back(z, all[k]);
-    }
-    return true;
-  }
   if (di.z_cont_order != nullptr && 16 * n >= N) {
+    // A nog of every observation (a stump's, the commonest case) takes the modifier's order
+    // as it is; others are picked out of it.
+    const bool every = n == N;
     std::vector<unsigned char>& in_nog = m.buffers.in_nog;
-    in_nog.assign(N, 0);
-    for (int i : left) in_nog[i] = 1;
-    for (int i : right) in_nog[i] = 1;
+    if (!every) {
+      in_nog.assign(N, 0);
+      for (int i : left) in_nog[i] = 1;
+      for (int i : right) in_nog[i] = 1;
+    }
     const int* all = di.z_cont_order + static_cast<std::size_t>(v) * N;
     for (std::size_t k = 0; k < N; ++k) {
       const int i = all[k];
-      if (!in_nog[i]) continue;
+      if (!every && !in_nog[i]) continue;
       const double z = value(i);
       if (!std::isfinite(z)) return false;
       order.emplace_back(z, i);
