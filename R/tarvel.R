@@ -248,6 +248,14 @@
 #'   to about \eqn{\kappa \sqrt{m_{c2}}}{kappa sqrt(m_c2)}, so the sum over all of them at a
 #'   row of standardised covariates has prior sd about 1, and 95% of its mass on
 #'   probabilities between 0.025 and 0.975 (as the leaf prior of probit BART is chosen).
+#'   Measured on a simulated truth with a smooth, a step and a linear coefficient
+#'   (bench/binary.R, twenty replicates of 1000 training and 5000 test rows): the
+#'   out-of-sample log score is 0.03-0.04 above that of probit BART (dbarts) in every
+#'   replicate and 0.005 above that of a gam given a smooth of every modifier for every
+#'   coefficient; a gam told which modifier moves which coefficient is 0.0018 ahead
+#'   (standard error 0.0009), and level with tarvel when trends are added
+#'   (`linear = TRUE`, see `...`; difference -0.0006, standard error 0.0008), which is
+#'   worth trying where the coefficient functions may be smooth.
 #'   Weights and `interval = "prediction"` are for Gaussian fits only. A Gaussian fit of
 #'   an outcome that only takes 0 and 1 says so in a message.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
@@ -362,11 +370,12 @@
 #'   continuous modifiers), per unit of the centred and scaled modifier on the sampler's
 #'   standardised scale). Default `FALSE`: trends help where a coefficient is
 #'   close to linear in a modifier and cost where it is a step. Measured on binary outcomes
-#'   (bench/binary.R, a smooth, a step and a linear coefficient; ten replicates,
+#'   (bench/binary.R, a smooth, a step and a linear coefficient; twenty replicates,
 #'   out-of-sample log score minus that of a gam told the true structure): without trends
-#'   a mean of -0.0020, with them -0.0008 (better in 7 of 10 replicates, worse in 1), and
-#'   the RMSE of the linear coefficient fell to 0.063 (the gam's 0.066; 0.10-0.12 without
-#'   trends). But with steps only (intercept
+#'   a mean of -0.0018 (standard error 0.0009, better than the gam in 8 of 20), with them
+#'   -0.0006 (0.0008, better in 10 of 20), with them and `base = 0.5` -0.0002 (0.0007,
+#'   better in 11 of 20), and the RMSE of the linear coefficient fell to 0.063 (the gam's
+#'   0.066; 0.10-0.12 without trends). But with steps only (intercept
 #'   -1.5 + 1{z > 0.5}, slope 0.6 1{z <= 0.5}, x ~ N(3, 2), 800 rows) the probabilities'
 #'   RMSE rose from 0.057 to 0.067, and on the Gaussian simulated truths of
 #'   bench/convergence.R (sines, steps and products) the coefficient RMSE stayed within
