@@ -252,10 +252,10 @@
 #'   (bench/binary.R, twenty replicates of 1000 training and 5000 test rows): the
 #'   out-of-sample log score is 0.03-0.04 above that of probit BART (dbarts) in every
 #'   replicate and 0.005 above that of a gam given a smooth of every modifier for every
-#'   coefficient; a gam told which modifier moves which coefficient is 0.0018 ahead
-#'   (standard error 0.0009), and level with tarvel when trends are added
-#'   (`linear = TRUE`, see `...`; difference -0.0006, standard error 0.0008), which is
-#'   worth trying where the coefficient functions may be smooth.
+#'   coefficient (the first ten replicates); a gam told which modifier moves which
+#'   coefficient is 0.0018 ahead (standard error 0.0009), and level with tarvel when trends
+#'   are added (`linear = TRUE`, see `...`; difference -0.0006, standard error 0.0008), which
+#'   is worth trying where the coefficient functions may be smooth.
 #'   Weights and `interval = "prediction"` are for Gaussian fits only. A Gaussian fit of
 #'   an outcome that only takes 0 and 1 says so in a message.
 #' @param ... Further settings: `na.action` (default [stats::na.omit()]), `sigma_nu`,
@@ -374,8 +374,8 @@
 #'   out-of-sample log score minus that of a gam told the true structure): without trends
 #'   a mean of -0.0018 (standard error 0.0009, better than the gam in 8 of 20), with them
 #'   -0.0006 (0.0008, better in 10 of 20), with them and `base = 0.5` -0.0002 (0.0007,
-#'   better in 11 of 20), and the RMSE of the linear coefficient fell to 0.063 (the gam's
-#'   0.066; 0.10-0.12 without trends). But with steps only (intercept
+#'   better in 11 of 20), and on the first ten the RMSE of the linear coefficient fell to
+#'   0.063 (the gam's 0.066; 0.10-0.12 without trends). But with steps only (intercept
 #'   -1.5 + 1{z > 0.5}, slope 0.6 1{z <= 0.5}, x ~ N(3, 2), 800 rows) the probabilities'
 #'   RMSE rose from 0.057 to 0.067, and on the Gaussian simulated truths of
 #'   bench/convergence.R (sines, steps and products) the coefficient RMSE stayed within

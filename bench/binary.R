@@ -62,9 +62,9 @@
 # chance pattern in z3 that the gam is not allowed to see: given s(z3, by = x1) as well it
 # uses it too (replicate 4: 4.35 effective degrees of freedom, log score -0.0143).
 # Replicates 11-20 (QUORVANE_BENCH_FIRST=11), tarvel minus the gam told the structure:
-#   defaults                  +0.0006 -0.0007 -0.0045 -0.0013 -0.0051 -0.0022 -0.0043 +0.0010 -0.0041 +0.0027
-#   linear = TRUE             -0.0006 +0.0023 -0.0027 +0.0016 -0.0033 -0.0001 -0.0036 +0.0043 -0.0034 +0.0024
-#   linear = TRUE, base = 0.5 +0.0007 +0.0004 -0.0025 +0.0005 -0.0021 -0.0004 -0.0024 +0.0040 -0.0039 +0.0028
+#   defaults      +0.0006 -0.0007 -0.0045 -0.0013 -0.0051 -0.0022 -0.0043 +0.0010 -0.0041 +0.0027
+#   linear = TRUE -0.0006 +0.0023 -0.0027 +0.0016 -0.0033 -0.0001 -0.0036 +0.0043 -0.0034 +0.0024
+#   and base 0.5  +0.0007 +0.0004 -0.0025 +0.0005 -0.0021 -0.0004 -0.0024 +0.0040 -0.0039 +0.0028
 # Over replicates 1-20 (mean, standard error, replicates better than the gam): defaults
 # -0.0018 (0.0009, 8); linear = TRUE -0.0006 (0.0008, 10); linear = TRUE, base = 0.5
 # -0.0002 (0.0007, 11). With trends tarvel is level with the gam told the structure.
