@@ -107,13 +107,22 @@ chain_array <- function(per_chain) {
 
 # R-hat and bulk and tail effective sample sizes of every monitored quantity, with a flag
 # for the ones that have not converged. Constant quantities have no R-hat (NA) and are
-# not flagged.
+# not flagged. Each quantity also gets what tells the kinds of non-convergence apart: the
+# smallest effective sample size of a single chain judged by its own autocorrelation
+# (`ess_within`), the Monte Carlo error of its mean as a share of its posterior sd
+# (`mcse_share`), and whether the chains' means differ beyond the Monte Carlo errors the
+# chains' own autocorrelations give them (`apart`, see chains_apart()). A flagged
+# quantity's `kind` is "apart" when they do: each chain looks settled by itself, yet they
+# have settled in different places, and running them longer at the same pace does not
+# bring them together. Otherwise it is "slow": the chains agree within their errors,
+# which are too large, and longer chains shrink them.
 convergence_table <- function(object) {
   points <- pointwise_draws_array(object)
   both <- posterior::bind_draws(scalar_draws_array(object), points, along = "variable")
   tab <- suppressWarnings(posterior::summarise_draws(
     both, sd = stats::sd, rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
-    ess_tail = posterior::ess_tail))
+    ess_tail = posterior::ess_tail, mcse_mean = posterior::mcse_mean,
+    ess_within = ess_within, apart = chains_apart))
   # Plain columns: the summary's columns carry display classes on which median() or
   # quantile() fail.
   tab <- data.frame(lapply(as.data.frame(tab), function(v) {
@@ -130,11 +139,74 @@ convergence_table <- function(object) {
   # Badness on a common scale: how far past its limit each quantity is.
   tab$badness <- pmax(ifelse(is.na(tab$rhat), 0, (tab$rhat - 1) / (rhat_limit - 1)),
                       ifelse(is.na(ess), ifelse(varies, min_ess, 0), min_ess / pmax(ess, 1)))
+  tab$mcse_share <- ifelse(varies, tab$mcse_mean / tab$sd, NA_real_)
+  tab$apart <- !is.na(tab$apart) & tab$apart > 0.5
+  flagged <- tab$poor_rhat | tab$poor_ess
+  # A chain can vouch for its own Monte Carlo error only with some effective draws of its
+  # own; below that, chains that disagree are merely slow.
+  vouch <- !is.na(tab$ess_within) & tab$ess_within >= ess_within_min
+  tab$kind <- ifelse(!flagged, NA_character_, ifelse(tab$apart & vouch, "apart", "slow"))
+  tab$mcse_mean <- NULL
   tab
 }
 
+# Chains "differ beyond their Monte Carlo error" when the chi-squared statistic of their
+# means, each weighted by its own Monte Carlo error, exceeds this quantile.
+apart_quantile <- 0.999
+# Effective draws a chain needs of its own before its Monte Carlo error is taken at its
+# word. Four chains of one AR(1) process with 10-40 effective draws each (autocorrelation
+# 0.9 to 0.98 over 1,000 draws) are called apart in at most 3 of 100 replicates (none from
+# 20 on); with fewer the autocorrelation is underestimated and calls grow (11 of 100 at 6).
+ess_within_min <- 10
+
+# Effective sample size of every chain of a quantity (iterations x chains matrix) by its
+# own autocorrelation, without splitting it: what the chain alone says of its precision.
+chain_ess <- function(x) {
+  suppressWarnings(apply(x, 2L, function(v) posterior::ess_basic(v, split = FALSE)))
+}
+
+# Smallest effective sample size of a quantity within any one chain.
+ess_within <- function(x) {
+  x <- as.matrix(x)
+  if (nrow(x) < 4L || all(x == x[1L])) return(NA_real_)
+  min(chain_ess(x))
+}
+
+# Whether the chains' means of a quantity differ beyond their Monte Carlo errors
+# (1 or 0; NA for one chain): the statistic sum_c (m_c - m)^2 / se_c^2, with m the
+# precision-weighted mean and se_c chain c's Monte Carlo standard error of its mean (its
+# sd over the square root of its own effective sample size), is about chi-squared with
+# (chains - 1) degrees of freedom when the chains sample one distribution. As for R-hat,
+# the draws are first replaced by the normal scores of their ranks over all chains, so
+# that heavy tails (of the shrinkage scales, say) do not decide it.
+chains_apart <- function(x) {
+  x <- as.matrix(x)
+  if (ncol(x) < 2L || nrow(x) < 4L || all(x == x[1L])) return(NA_real_)
+  x <- matrix(stats::qnorm((rank(x, ties.method = "average") - 3 / 8) / (length(x) + 1 / 4)),
+              nrow(x))
+  m <- colMeans(x)
+  se <- apply(x, 2L, stats::sd) / sqrt(chain_ess(x))
+  if (!all(is.finite(se))) return(NA_real_)
+  se <- pmax(se, .Machine$double.eps * pmax(1, abs(m)))
+  centre <- sum(m / se^2) / sum(1 / se^2)
+  as.numeric(sum((m - centre)^2 / se^2) > stats::qchisq(apart_quantile, ncol(x) - 1L))
+}
+
+# The kind of non-convergence of a fit, from its flagged quantities: "pointwise" when only
+# coefficient functions at single observations are flagged; otherwise "apart" when the
+# chains disagree on the error sd (or the correlation) - their fits to the data differ -
+# or when at least half the flagged quantities are of that kind; else "slow".
+convergence_kind <- function(poor) {
+  if (!nrow(poor)) return("none")
+  if (only_pointwise(poor)) return("pointwise")
+  kinds <- poor$kind %||% rep("slow", nrow(poor))
+  error_apart <- any(poor$variable %in% c("sigma", "rho") & kinds == "apart")
+  if (error_apart || sum(kinds == "apart") >= sum(kinds != "apart")) "apart" else "slow"
+}
+
 # Warns, once per fit, when any monitored quantity has not converged, naming the worst
-# ones and what to change. Off with options(quorvane.check_convergence = FALSE).
+# ones, the kind of problem and what helps with it. Off with
+# options(quorvane.check_convergence = FALSE).
 check_convergence <- function(object) {
   if (!isTRUE(getOption("quorvane.check_convergence", TRUE))) return(invisible(NULL))
   tab <- convergence_table(object)
@@ -150,20 +222,81 @@ convergence_message <- function(poor, total, settings, chains) {
   shown <- sprintf("%s (R-hat %s, bulk ESS %s, tail ESS %s)", worst$variable,
                    format_stat(worst$rhat, 3), format_stat(worst$ess_bulk, 0),
                    format_stat(worst$ess_tail, 0))
-  advice <- c(
-    if (any(poor$poor_rhat)) sprintf("a longer warm-up (burn, now %d)", settings$burn),
-    sprintf("more draws or thinning (draws, now %d; thin, now %d)", settings$draws,
-            settings$thin),
-    if (chains < 4L) "more chains (chains = 4)")
-  kinds <- if (only_pointwise(poor)) {
-    paste0("All of them are coefficient functions at single observations; the error sd, ",
-           "the shrinkage scales and the coefficient functions' averages passed. ")
-  }
   paste0("the chains have not converged: ", nrow(poor), " of ", total,
          " monitored quantities have R-hat above ", rhat_limit, " or an effective ",
          "sample size below ", ess_per_chain * chains, " (", ess_per_chain, " per chain). ",
-         kinds, "Worst: ", paste(shown, collapse = "; "), ". Try ",
-         paste(advice, collapse = ", "), "; see summary(fit) and posterior::summarise_draws(fit).")
+         kind_sentence(poor, chains), "Worst: ", paste(shown, collapse = "; "), ". ",
+         advice_sentence(poor, settings, chains),
+         " See summary(fit) and vignette(\"convergence\", package = \"Quorvane\").")
+}
+
+# What kind of problem the flagged quantities show, in a sentence or two.
+kind_sentence <- function(poor, chains) {
+  switch(convergence_kind(poor),
+    pointwise = paste0(
+      "All of them are coefficient functions at single observations; the error sd, ",
+      "the shrinkage scales and the coefficient functions' averages passed. ",
+      if (any(is.finite(poor$mcse_share))) {
+        paste0("Their Monte Carlo error is at most ",
+               share_text(max(poor$mcse_share, na.rm = TRUE)), " of their posterior sd. ")
+      }),
+    apart = {
+      apart <- poor$kind %in% "apart"
+      error <- intersect(c("sigma", "rho"), poor$variable[apart])
+      paste0(
+        "The chains settled into different fits: they disagree on ",
+        if (length(error)) paste0(c(sigma = "the error sd", rho = "the correlation")[error],
+                                  collapse = " and "),
+        if (length(error) && sum(apart) > length(error)) " and ",
+        if (sum(apart) > length(error)) paste0(sum(apart) - length(error), " more of the ",
+                                               "flagged quantities"),
+        " beyond the Monte Carlo error that each chain's own autocorrelation gives",
+        if (any(!apart)) paste0("; the other ", sum(!apart), " mix slowly within each chain"),
+        ". ")
+    },
+    slow = paste0(
+      "The chains mix slowly: the flagged quantities' effective sample size is low within ",
+      "each chain",
+      if (any(is.finite(poor$ess_within))) {
+        paste0(" (smallest per chain ", format_stat(min(poor$ess_within, na.rm = TRUE), 0), ")")
+      }, ". "))
+}
+
+# Advice measured to help with each kind (bench/convergence.R and its README).
+advice_sentence <- function(poor, settings, chains) {
+  draws <- sprintf("more draws or thinning (draws, now %d; thin, now %d)", settings$draws,
+                   settings$thin)
+  switch(convergence_kind(poor),
+    pointwise = paste0("The averages and the error sd can be used as they are; for ",
+                       "coefficients at single observations this precise, ", draws, "."),
+    apart = paste0("Longer chains do not bring such chains together; more chains (chains, ",
+                   "now ", chains, ") and combining them by their predictive accuracy do: ",
+                   "combine_chains(fit) weights them by stacking, and compare_chains(fit) ",
+                   "compares them."),
+    slow = paste0("Longer chains help: ",
+                  # R-hat compares the halves of each chain too: a chain still drifting
+                  # away from where it started needs a longer warm-up
+                  if (any(poor$poor_rhat & poor$kind %in% c("slow", NA))) {
+                    sprintf("a longer warm-up (burn, now %d) and ", settings$burn)
+                  },
+                  draws, longer_by(poor, chains),
+                  if (chains < 4L) ", and more chains (chains = 4)", "."))
+}
+
+# How many times the draws the slowest flagged quantity needs for its effective sample
+# size to reach the limit, if it grows in proportion to the draws.
+longer_by <- function(poor, chains) {
+  ess <- pmin(poor$ess_bulk, poor$ess_tail)
+  ess <- ess[is.finite(ess) & ess > 0]
+  if (!length(ess)) return("")
+  k <- ceiling(ess_per_chain * chains / min(ess))
+  if (k < 2L) return("")
+  paste0(": about ", k, " times as many")
+}
+
+share_text <- function(x) {
+  if (!is.finite(x)) return("unknown")
+  paste0(formatC(100 * x, format = "f", digits = if (x < 0.1) 1 else 0), "%")
 }
 
 # Whether every flagged quantity is a coefficient function at a single observation: which

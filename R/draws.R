@@ -41,7 +41,13 @@ NULL
 #' @export
 as_draws_array.tarvel <- function(x, ...) {
   check_fit(x)
-  scalar_draws_array(x)
+  arr <- scalar_draws_array(x)
+  w <- x$chain_weights
+  if (is.null(w)) return(arr)
+  # A combined fit's chains keep their draws; each draw carries its chain's weight shared
+  # over the chain's draws (draws are numbered chain after chain).
+  D <- x$settings$draws
+  posterior::weight_draws(arr, rep(w / D, each = D))
 }
 
 #' @rdname as_draws.tarvel

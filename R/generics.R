@@ -299,8 +299,10 @@ glance.tarvel <- function(x, ...) {
   data.frame(nobs = nobs(x), chains = length(x$chains), draws = s$draws, burn = s$burn,
              thin = s$thin, trees = s$trees, errors = x$errors, sampler = sampler_name(s),
              family = fit_family(x),
-             sigma = if (is_binary_fit(x)) NA_real_ else mean(error_sd_draws(x)),
-             rho = if (x$errors == "compound") mean(trace_draws(x, "rho")) else NA_real_,
+             sigma = if (is_binary_fit(x)) NA_real_ else sigma.tarvel(x),
+             rho = if (x$errors == "compound") {
+               mean(combined_draws(x, trace_draws(x, "rho")))
+             } else NA_real_,
              max_rhat = suppressWarnings(max(conv$rhat, na.rm = TRUE)),
              min_ess_bulk = suppressWarnings(min(conv$ess_bulk, na.rm = TRUE)),
              min_ess_tail = suppressWarnings(min(conv$ess_tail, na.rm = TRUE)),

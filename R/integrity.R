@@ -11,7 +11,7 @@ fit_checksum_parts <- function(object) {
     if (!is.null(f)) attr(f, ".Environment") <- NULL
     f
   }
-  list(
+  parts <- list(
     trees = unname(object$tree_checksum),
     chains = length(object$chains),
     error_draws = lapply(object$chains, function(ch) list(ch$sigma, ch$rho)),
@@ -32,6 +32,10 @@ fit_checksum_parts <- function(object) {
     modifier_frame = object$modifier_frame,
     coefficient_names = colnames(object$coefficients),
     family = object$family)
+  # Weights of chains combined by stacking (a pooled fit has none, as fits made before
+  # chains could be combined).
+  if (!is.null(object$chain_weights)) parts$chain_weights <- object$chain_weights
+  parts
 }
 
 fit_checksums <- function(object) {

@@ -34,21 +34,29 @@ NULL
 #' @export
 log_lik.tarvel <- function(object, ...) {
   check_fit(object)
-  S <- total_draws(object)
+  log_lik_draws(object, weighted_draw_index(object))
+}
+
+# The log-likelihood of the draws `keep` selects among all kept draws (all, chain after
+# chain, when NULL) at the training observations or subjects.
+log_lik_draws <- function(object, keep = NULL) {
+  S <- draw_count(object, keep)
   n <- length(object$y)
   if (8 * as.double(S) * n > 1e9) {
     stop("the log-likelihood of ", S, " draws at ", n, " observations would take ",
          format(8 * S * n / 2^30, digits = 2), " GB; refit with fewer draws", call. = FALSE)
   }
   mu <- if (!is.null(object$chains[[1L]]$coef_draws)) {
-    response_draws(stack_draws(lapply(object$chains, `[[`, "coef_draws")), object$x,
-                   object$offset)
+    beta <- stack_draws(lapply(object$chains, `[[`, "coef_draws"))
+    if (!is.null(keep)) beta <- beta[keep, , , drop = FALSE]
+    response_draws(beta, object$x, object$offset)
   } else {
-    predict(object, type = "link", summary = FALSE)
+    zframe <- object$modifier_frame
+    response_draws(coefficient_draws(object, zframe, keep), object$x, object$offset)
   }
-  if (is_binary_fit(object)) return(binary_log_lik(object, unclass(mu)))
+  if (is_binary_fit(object)) return(binary_log_lik(object, unclass(mu), keep))
   resid <- -sweep(unclass(mu), 2L, object$y)
-  sigma <- error_sd_draws(object)
+  sigma <- select_draws(error_sd_draws(object), keep)
   # Precision weights: the error of observation i has sd sigma / sqrt(w_i); with compound
   # symmetry the errors times sqrt(w_i) share the correlation (the Jacobian adds
   # log(w_i) / 2 per observation).
@@ -65,7 +73,7 @@ log_lik.tarvel <- function(object, ...) {
   }
   # Compound symmetry, per subject of n_s observations: log density of the block with
   # covariance sigma^2 ((1 - rho) I + rho J).
-  rho <- trace_draws(object, "rho")
+  rho <- select_draws(trace_draws(object, "rho"), keep)
   subject <- as.integer(object$subject)
   ns <- tabulate(subject, nlevels(object$subject))
   sums <- t(rowsum(t(resid), subject))
@@ -84,10 +92,10 @@ log_lik.tarvel <- function(object, ...) {
 # independent given u, so their probability is the integral over u of
 # prod_i Phi(s_i (eta_i + sqrt(rho) u) / sqrt(1 - rho)), s_i = +-1, done by Gauss-Hermite
 # quadrature.
-binary_log_lik <- function(object, eta) {
+binary_log_lik <- function(object, eta, keep = NULL) {
   y <- object$y
   if (object$errors != "compound") return(bernoulli_log_lik(eta, y))
-  rho <- trace_draws(object, "rho")
+  rho <- select_draws(trace_draws(object, "rho"), keep)
   subject <- as.integer(object$subject)
   sign <- rep(2 * y - 1, each = nrow(eta))
   rule <- hermite_rule(40L)
@@ -118,7 +126,10 @@ hermite_rule <- function(n) {
 loo.tarvel <- function(x, ...) {
   check_loo_draws(x, "loo")
   ll <- log_lik.tarvel(x)
-  r_eff <- loo::relative_eff(exp(ll), chain_id = draw_chain_index(x))
+  # The relative efficiencies come from the chains as sampled; a stacked fit's draws are
+  # those chains' draws in proportion to their weights.
+  all <- if (is.null(x$chain_weights)) ll else log_lik_draws(x)
+  r_eff <- loo::relative_eff(exp(all), chain_id = draw_chain_index(x))
   loo::loo(ll, r_eff = r_eff, ...)
 }
 

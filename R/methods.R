@@ -20,6 +20,21 @@
 #' when any has R-hat above 1.05 or a bulk or tail effective sample size below 100 per
 #' chain, naming the worst. `summary` marks such rows with `*` and lists them at the end.
 #' The warning is turned off with `options(quorvane.check_convergence = FALSE)`.
+#'
+#' The warning and the summary say which kind of problem the flagged quantities show, and
+#' give the advice that helps with that kind:
+#' * the chains mix slowly (`"slow"`): each chain's own effective sample size is low, the
+#'   chains agree within their Monte Carlo errors, and longer chains (more `draws`, or
+#'   `thin`) shrink those errors; a chain still drifting from its start needs a longer
+#'   warm-up (`burn`);
+#' * the chains settled into different fits (`"apart"`): they disagree, on the error sd
+#'   or on most flagged quantities, beyond the Monte Carlo error that each chain's own
+#'   autocorrelation gives. Running them longer does not bring them together; more chains
+#'   do, combined by their predictive accuracy with [combine_chains()] (stacking), and
+#'   [compare_chains()] shows each chain's fit;
+#' * only coefficient functions at single observations are slow (`"pointwise"`): the
+#'   error sd, the scales and the averaged coefficient functions passed, and the warning
+#'   gives the pointwise values' Monte Carlo error as a share of their posterior sd.
 #' Modifier importance is the share of the splits of each coefficient's trees that use
 #' each modifier, over the kept iterations.
 #'
@@ -36,7 +51,14 @@
 #'   the character column `variable`, the numeric columns `sd`, `rhat`, `ess_bulk`,
 #'   `ess_tail` and `badness` and the logical flags `pointwise` (a coefficient function at
 #'   one observation rather than a scalar quantity), `poor_rhat` and `poor_ess` for every
-#'   monitored quantity, so that `median()` or `quantile()` work on them), `importance`,
+#'   monitored quantity, so that `median()` or `quantile()` work on them; also
+#'   `ess_within`, the smallest effective sample size of any one chain by its own
+#'   autocorrelation, `mcse_share`, the Monte Carlo error of the mean as a share of the
+#'   posterior sd, `apart`, whether the chains' means differ beyond their own Monte Carlo
+#'   errors, and `kind`, `"slow"` or `"apart"` for flagged quantities), `diagnosis` (the
+#'   fit's kind of non-convergence: `"none"`, `"slow"`, `"apart"` or `"pointwise"`),
+#'   `chains_table` (for several chains, [compare_chains()]'s table), `chain_weights`
+#'   (the weights of chains combined by [combine_chains()], else `NULL`), `importance`,
 #'   `acceptance` and, for fits with `linear = TRUE`, `trends` (each coefficient
 #'   function's linear trend per unit of each continuous modifier, on the data's scale). `nobs`: the number of observations used; `formula`: the model
 #'   formula. `update(fit, ...)` (stats) refits with changed arguments.
@@ -68,7 +90,7 @@ print.tarvel <- function(x, digits = 3, ...) {
   cat("  sampler:   ", sampler_name(s),
       if (isTRUE(s$linear)) ", with linear trends in the continuous modifiers", "\n", sep = "")
   if (!is_binary_fit(x)) {
-    cat("  error sd (posterior mean): ", format(mean(error_sd_draws(x)), digits = digits),
+    cat("  error sd (posterior mean): ", format(sigma.tarvel(x), digits = digits),
         "\n", sep = "")
   }
   cat("Coefficients averaged over the observations", scale_note(x), ":\n", sep = "")
@@ -101,7 +123,7 @@ formula.tarvel <- function(x, ...) x$formula
 summary.tarvel <- function(object, level = 0.95, ...) {
   check_level(level)
   check_fit(object)
-  avg <- stack_chains(lapply(object$chains, function(ch) ch$monitor$average))
+  avg <- bind_chain_rows(lapply(object$chains, function(ch) ch$monitor$average))
   colnames(avg) <- coef_names(object)
   coefs <- cbind(draw_table(avg, object, level),
                  Spread = apply(object$coefficients, 2L, stats::sd),
@@ -113,7 +135,7 @@ summary.tarvel <- function(object, level = 0.95, ...) {
   error <- if (!is_binary_fit(object)) cbind(sigma = error_sd_draws(object))
   if (object$errors == "compound") error <- cbind(error, rho = trace_draws(object, "rho"))
   p <- length(coef_names(object))
-  lambda <- stack_chains(lapply(object$chains, function(ch) {
+  lambda <- bind_chain_rows(lapply(object$chains, function(ch) {
     ch$lambda[saved_iterations(object$settings), , drop = FALSE]
   }))
   shrink <- cbind(tau = trace_draws(object, "tau"), c2 = trace_draws(object, "c2"),
@@ -128,7 +150,11 @@ summary.tarvel <- function(object, level = 0.95, ...) {
                  trends = if (!is.null(object$scaling$linear)) {
                    draw_table(linear_trend_draws(object), object, level)
                  },
-                 convergence = convergence_table(object), importance = importance(object),
+                 convergence = conv <- convergence_table(object),
+                 diagnosis = convergence_kind(conv[conv$poor_rhat | conv$poor_ess, ,
+                                                   drop = FALSE]),
+                 chains_table = if (length(object$chains) > 1L) chain_comparison(object),
+                 chain_weights = object$chain_weights, importance = importance(object),
                  acceptance = acceptance(object)),
             class = "summary.tarvel")
 }
@@ -168,7 +194,16 @@ print.summary.tarvel <- function(x, digits = 3, ...) {
   cat("\nModifier importance (share of splits):\n")
   print(round(x$importance, 3))
   cat("\nTree move acceptance rate: ", format(x$acceptance, digits = 2), "\n", sep = "")
-  print_convergence(x$convergence, min_ess)
+  print_convergence(x$convergence, min_ess, x$settings, x$chains)
+  if (!is.null(x$chains_table)) {
+    cat("\nChains", if (!is.null(x$chain_weights)) " (combined by stacking)",
+        ": posterior means, leave-one-out elpd and stacking weights\n", sep = "")
+    tab <- x$chains_table
+    shown <- tab
+    num <- vapply(shown, is.numeric, TRUE)
+    shown[num] <- lapply(shown[num], function(v) signif(v, digits))
+    print(shown, row.names = FALSE)
+  }
   invisible(x)
 }
 
@@ -184,7 +219,7 @@ print_flagged <- function(tab, digits, min_ess) {
   print(shown)
 }
 
-print_convergence <- function(conv, min_ess) {
+print_convergence <- function(conv, min_ess, settings = NULL, chains = NULL) {
   poor <- conv[conv$poor_rhat | conv$poor_ess, , drop = FALSE]
   cat("\nConvergence (", nrow(conv), " monitored quantities, coefficient functions at ",
       "12 observations included): largest R-hat ", format_stat(max(conv$rhat, na.rm = TRUE), 3),
@@ -196,12 +231,10 @@ print_convergence <- function(conv, min_ess) {
   }
   worst <- poor[order(-poor$badness), , drop = FALSE]
   cat("* Not converged (R-hat > ", rhat_limit, " or ESS < ", min_ess, "): ", nrow(poor),
-      "; worst: ", paste(utils::head(worst$variable, 5), collapse = ", "),
-      ". Run longer chains (burn, draws) or more chains.\n", sep = "")
-  if (only_pointwise(poor)) {
-    cat("  All are coefficient functions at single observations; the error sd, the",
-        "shrinkage scales and the averages passed.\n")
-  }
+      "; worst: ", paste(utils::head(worst$variable, 5), collapse = ", "), ".\n", sep = "")
+  said <- kind_sentence(poor, chains)
+  if (!is.null(settings)) said <- paste0(said, advice_sentence(poor, settings, chains))
+  cat(strwrap(said, indent = 2, exdent = 2), sep = "\n")
 }
 
 quantile_names <- function(level) {
@@ -214,9 +247,12 @@ quantile_names <- function(level) {
 draw_table <- function(draws, object, level) {
   chains <- length(object$chains)
   probs <- c((1 - level) / 2, (1 + level) / 2)
+  combined <- weighted_draw_index(object)
   rows <- lapply(seq_len(ncol(draws)), function(j) {
-    v <- draws[, j]
-    by_chain <- matrix(v, ncol = chains)
+    by_chain <- matrix(draws[, j], ncol = chains)
+    # The posterior summaries of a combined fit are over its weighted draws; R-hat and the
+    # effective sample sizes describe the chains as they were sampled.
+    v <- select_draws(draws[, j], combined)
     q <- stats::quantile(v, probs, names = FALSE)
     # Short or nearly independent chains make the estimators warn that they cap their
     # estimate; the capped value is the one to report.
@@ -231,7 +267,7 @@ draw_table <- function(draws, object, level) {
 }
 
 # Stacks the per-chain draws x columns matrices of all chains.
-stack_chains <- function(parts) do.call(rbind, parts)
+bind_chain_rows <- function(parts) do.call(rbind, parts)
 
 # Kept draws of one scalar trace, chains stacked.
 trace_draws <- function(object, name) {

@@ -170,6 +170,8 @@ coefficient_draws <- function(object, zframe, keep = NULL, trees = NULL) {
   z_cat <- if (length(enc$cat$names)) zmat$z_cat else matrix(0L, 0L, n)
   std <- .Call("_Quorvane_predict_forest", trees$forest, z_cont, z_cat, trees$threads,
                PACKAGE = "Quorvane")
+  # A combined fit uses some draws more than once: their trees are read once.
+  if (!is.null(trees$expand)) std <- std[trees$expand, , , drop = FALSE]
   if (!is.null(object$scaling$linear)) {
     std <- add_linear_part(std, linear_basis(z_cont, object$scaling$linear),
                            linear_draws(object, keep))
@@ -194,8 +196,15 @@ read_trees <- function(object, keep = NULL, threads = NULL) {
     digest::digest(as.integer(keep), algo = "xxhash64")), collapse = "/")
   cache_on <- isTRUE(getOption("quorvane.keep_trees", TRUE))
   if (!cache_on) rm(list = intersect(c("key", "forest"), ls(forest_cache)), envir = forest_cache)
+  # Draws used more than once, or out of order, are read once each, in order.
+  expand <- NULL
+  if (!is.null(keep)) {
+    distinct <- sort(unique(keep))
+    if (!identical(as.integer(keep), as.integer(distinct))) expand <- match(keep, distinct)
+    keep <- distinct
+  }
   if (cache_on && identical(forest_cache$key, key)) {
-    return(list(forest = forest_cache$forest, threads = threads))
+    return(list(forest = forest_cache$forest, threads = threads, expand = expand))
   }
   index <- split(seq_len(total_draws(object)), draw_chain_index(object))
   trees <- lapply(seq_along(object$chains), function(k) {
@@ -208,7 +217,7 @@ read_trees <- function(object, keep = NULL, threads = NULL) {
     forest_cache$key <- key
     forest_cache$forest <- forest
   }
-  list(forest = forest, threads = threads)
+  list(forest = forest, threads = threads, expand = expand)
 }
 
 # The trees read last (one fit's), and what identifies them.

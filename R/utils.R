@@ -63,12 +63,15 @@ draw_chain_index <- function(object) {
 
 # The draws a prediction uses: NULL for all of them, else the indices (among the draws of
 # all chains, stacked chain after chain) of `ndraws` evenly spaced ones, the first and the
-# last always among them.
+# last always among them. A fit whose chains are combined with weights uses its weighted
+# draws (weighted_draw_index()), and `ndraws` evenly spaced ones among those.
 draw_subset <- function(object, ndraws) {
-  if (is.null(ndraws)) return(NULL)
+  combined <- weighted_draw_index(object)
+  if (is.null(ndraws)) return(combined)
   S <- total_draws(object)
   k <- check_draw_number(ndraws, S, "ndraws")
-  as.integer(round(seq(1, S, length.out = k)))
+  picked <- as.integer(round(seq(1, S, length.out = k)))
+  if (is.null(combined)) picked else combined[picked]
 }
 
 # A number of draws out of the S of a fit: a whole number from 1 to S.

@@ -1,15 +1,23 @@
-# Do default fits converge? For each case, a fit with the package defaults (or the settings
-# given below), and per case: the largest R-hat and the smallest bulk and tail ESS over the
-# monitored quantities of the convergence check, how many were flagged and whether the
-# warning fired, the error sd's R-hat, bulk ESS and 95% interval, rho's for compound
-# symmetry, the summed coefficient RMSE where the truth is known, the seconds of sampling
-# (chains one after the other), and the slowest split count of the sparsity prior's state
+# Do default fits converge, and how many effective draws do they give per second? For each
+# case, a fit with the package defaults (or the settings given below), and per case: the
+# largest R-hat and the smallest bulk and tail ESS over the monitored quantities of the
+# convergence check, the CPU seconds of the fit (chains one after the other) and
+# `per_sec`, the smallest of the two ESS divided by those seconds (effective draws per
+# second of the slowest monitored quantity), how many quantities were flagged, whether the
+# warning fired and the kind of non-convergence it diagnosed (slow, apart, pointwise or
+# none), the error sd's R-hat, bulk ESS and 95% interval, rho's for compound symmetry, the
+# summed coefficient RMSE where the truth is known, the leave-one-out elpd (PSIS) of the
+# chains pooled and combined by stacking (elpd_pool, elpd_stack: the stacked mixture's
+# pointwise densities sum_c w_c p_c(y_i | y_-i), with the weights fitted to them, so it is
+# optimistic by construction), and the slowest split count of the sparsity prior's state
 # (split_ess, see split_count_ess()).
 #
 #   Rscript bench/convergence.R                 every case
 #   Rscript bench/convergence.R sim far         only the cases named (sim, far, boston,
-#                                               cs0, cs6, mtcars, airquality; sim1 ... sim5
-#                                               for single seeds of sim)
+#                                               cs0, cs6, mtcars, airquality, chick, pima,
+#                                               small, large; sim1 ... sim5 for single
+#                                               seeds of sim; small and large: the sim truth
+#                                               with 150 and 2000 rows)
 #   QUORVANE_BENCH_ARGS='list(trees = 100)' Rscript bench/convergence.R sim
 #                                               extra arguments of tarvel() for every fit
 #   QUORVANE_BENCH_SETUP='options(...)'         R code run before the fits
@@ -30,6 +38,7 @@ run_case <- function(label, args, beta = NULL,
                      seed = as.integer(Sys.getenv("QUORVANE_BENCH_SEED", "2024"))) {
   set.seed(seed)
   warned <- FALSE
+  t0 <- proc.time()
   fit <- withCallingHandlers(do.call(tarvel, c(args, list(verbose = FALSE), extra)),
                              warning = function(w) {
                                if (grepl("have not converged", conditionMessage(w))) {
@@ -37,16 +46,26 @@ run_case <- function(label, args, beta = NULL,
                                  invokeRestart("muffleWarning")
                                }
                              })
+  cpu <- sum((proc.time() - t0)[c("user.self", "sys.self")])
   tab <- Quorvane:::convergence_table(fit)
+  poor <- tab[tab$poor_rhat | tab$poor_ess, , drop = FALSE]
   s <- tab[tab$variable == "sigma", ]
-  sigma <- Quorvane:::error_sd_draws(fit)
+  if (!nrow(s)) s <- data.frame(rhat = NA, ess_bulk = NA)
+  sigma <- if (identical(fit$family, "binomial")) NA else Quorvane:::error_sd_draws(fit)
   row <- data.frame(case = label, max_rhat = max(tab$rhat, na.rm = TRUE),
                     min_bulk = min(tab$ess_bulk, na.rm = TRUE),
-                    min_tail = min(tab$ess_tail, na.rm = TRUE),
-                    flagged = sum(tab$poor_rhat | tab$poor_ess), of = nrow(tab),
-                    warned = warned, sigma_rhat = s$rhat, sigma_ess = s$ess_bulk,
-                    sigma_lo = unname(quantile(sigma, 0.025)),
-                    sigma_hi = unname(quantile(sigma, 0.975)))
+                    min_tail = min(tab$ess_tail, na.rm = TRUE), cpu = cpu,
+                    per_sec = min(tab$ess_bulk, tab$ess_tail, na.rm = TRUE) / cpu,
+                    flagged = nrow(poor), of = nrow(tab),
+                    warned = warned, kind = Quorvane:::convergence_kind(poor),
+                    sigma_rhat = s$rhat, sigma_ess = s$ess_bulk,
+                    sigma_lo = unname(quantile(sigma, 0.025, na.rm = TRUE)),
+                    sigma_hi = unname(quantile(sigma, 0.975, na.rm = TRUE)))
+  lpd <- Quorvane:::chain_loo(fit)
+  w <- Quorvane:::stacking_weights_of(lpd)
+  row$elpd_pool <- loo::loo(fit)$estimates["elpd_loo", "Estimate"]
+  row$elpd_stack <- sum(log(exp(lpd) %*% w))
+  row$max_w <- max(w)
   if (fit$errors == "compound") {
     r <- tab[tab$variable == "rho", ]
     rho <- Quorvane:::trace_draws(fit, "rho")
@@ -127,12 +146,35 @@ if ("airquality" %in% wanted) cases[[length(cases) + 1]] <- function() {
   run_case("airquality", list(formula = Ozone ~ Wind + Temp,
                               modifiers = ~ Solar.R + Month + Day, data = airquality))
 }
+if ("chick" %in% wanted) cases[[length(cases) + 1]] <- function() {
+  chick <- as.data.frame(ChickWeight)
+  chick$Chick <- factor(as.character(chick$Chick))
+  run_case("chick", list(formula = weight ~ Time, modifiers = ~ Time + Diet, data = chick,
+                         subject = "Chick", errors = "compound"))
+}
+if ("pima" %in% wanted) cases[[length(cases) + 1]] <- function() {
+  run_case("pima", list(formula = type ~ glu + bmi, modifiers = ~ age + ped + npreg,
+                        data = rbind(MASS::Pima.tr, MASS::Pima.te),
+                        family = binomial(link = "probit")))
+}
+for (size in c(small = 150, large = 2000)) {
+  key <- names(which(c(small = 150, large = 2000) == size))
+  if (key %in% wanted) cases[[length(cases) + 1]] <- local({
+    n <- size
+    k <- key
+    function() {
+      tr <- convergence_truth(seed = 1, n = n)
+      run_case(k, list(formula = tr$formula, modifiers = tr$modifiers, data = tr$data),
+               tr$beta)
+    }
+  })
+}
 
 rows <- list()
 for (f in cases) {
   rows[[length(rows) + 1]] <- f()
   print(rows[[length(rows)]], digits = 3, row.names = FALSE)
 }
-all <- do.call(rbind, lapply(rows, function(r) r[setdiff(names(r), c("rho_rhat", "rho_ess", "rho"))]))
+all <- do.call(rbind, lapply(rows, function(r) r[setdiff(names(r), c("rho_rhat", "rho_ess", "rho", "worst"))]))
 cat("\nSummary\n")
 print(all, digits = 3, row.names = FALSE)

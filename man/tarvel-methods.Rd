@@ -50,7 +50,14 @@ elements \code{coefficients}, \code{error}, \code{shrinkage}, \code{convergence}
 the character column \code{variable}, the numeric columns \code{sd}, \code{rhat}, \code{ess_bulk},
 \code{ess_tail} and \code{badness} and the logical flags \code{pointwise} (a coefficient function at
 one observation rather than a scalar quantity), \code{poor_rhat} and \code{poor_ess} for every
-monitored quantity, so that \code{median()} or \code{quantile()} work on them), \code{importance},
+monitored quantity, so that \code{median()} or \code{quantile()} work on them; also
+\code{ess_within}, the smallest effective sample size of any one chain by its own
+autocorrelation, \code{mcse_share}, the Monte Carlo error of the mean as a share of the
+posterior sd, \code{apart}, whether the chains' means differ beyond their own Monte Carlo
+errors, and \code{kind}, \code{"slow"} or \code{"apart"} for flagged quantities), \code{diagnosis} (the
+fit's kind of non-convergence: \code{"none"}, \code{"slow"}, \code{"apart"} or \code{"pointwise"}),
+\code{chains_table} (for several chains, \code{\link[=compare_chains]{compare_chains()}}'s table), \code{chain_weights}
+(the weights of chains combined by \code{\link[=combine_chains]{combine_chains()}}, else \code{NULL}), \code{importance},
 \code{acceptance} and, for fits with \code{linear = TRUE}, \code{trends} (each coefficient
 function's linear trend per unit of each continuous modifier, on the data's scale). \code{nobs}: the number of observations used; \code{formula}: the model
 formula. \code{update(fit, ...)} (stats) refits with changed arguments.
@@ -77,8 +84,25 @@ the coefficient functions at 12 observations spread over the first modifier, and
 when any has R-hat above 1.05 or a bulk or tail effective sample size below 100 per
 chain, naming the worst. \code{summary} marks such rows with \code{*} and lists them at the end.
 The warning is turned off with \code{options(quorvane.check_convergence = FALSE)}.
+
+The warning and the summary say which kind of problem the flagged quantities show, and
+give the advice that helps with that kind:
+\itemize{
+\item the chains mix slowly (\code{"slow"}): each chain's own effective sample size is low, the
+chains agree within their Monte Carlo errors, and longer chains (more \code{draws}, or
+\code{thin}) shrink those errors; a chain still drifting from its start needs a longer
+warm-up (\code{burn});
+\item the chains settled into different fits (\code{"apart"}): they disagree, on the error sd
+or on most flagged quantities, beyond the Monte Carlo error that each chain's own
+autocorrelation gives. Running them longer does not bring them together; more chains
+do, combined by their predictive accuracy with \code{\link[=combine_chains]{combine_chains()}} (stacking), and
+\code{\link[=compare_chains]{compare_chains()}} shows each chain's fit;
+\item only coefficient functions at single observations are slow (\code{"pointwise"}): the
+error sd, the scales and the averaged coefficient functions passed, and the warning
+gives the pointwise values' Monte Carlo error as a share of their posterior sd.
 Modifier importance is the share of the splits of each coefficient's trees that use
 each modifier, over the kept iterations.
+}
 }
 \examples{
 set.seed(3)

@@ -62,7 +62,7 @@ test_that("the warning says when only pointwise values are slow", {
   expect_match(msg, "Worst: beta[x,3]", fixed = TRUE)
   # and the summary's convergence lines likewise
   said <- function(tab) {
-    any(grepl("All are coefficient functions at single observations",
+    any(grepl("All of them are coefficient functions at single observations",
               capture.output(Quorvane:::print_convergence(tab, 400)), fixed = TRUE))
   }
   expect_false(said(tab))
