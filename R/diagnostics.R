@@ -112,7 +112,7 @@ chain_array <- function(per_chain) {
 # (`ess_within`), the Monte Carlo error of its mean as a share of its posterior sd
 # (`mcse_share`), and whether the chains' means differ beyond the Monte Carlo errors the
 # chains' own autocorrelations give them (`apart`, see chains_apart()). A flagged
-# quantity's `kind` is "apart" when they do: each chain looks settled by itself, yet they
+# quantity's `kind` is "apart" when they do, and R-hat fails: each chain looks settled by itself, yet they
 # have settled in different places, and running them longer at the same pace does not
 # bring them together. Otherwise it is "slow": the chains agree within their errors,
 # which are too large, and longer chains shrink them.
@@ -143,9 +143,12 @@ convergence_table <- function(object) {
   tab$apart <- !is.na(tab$apart) & tab$apart > 0.5
   flagged <- tab$poor_rhat | tab$poor_ess
   # A chain can vouch for its own Monte Carlo error only with some effective draws of its
-  # own; below that, chains that disagree are merely slow.
+  # own; below that, chains that disagree are merely slow. And chains are only apart where
+  # their disagreement fails R-hat: a quantity flagged for its effective sample size
+  # alone needs more draws.
   vouch <- !is.na(tab$ess_within) & tab$ess_within >= ess_within_min
-  tab$kind <- ifelse(!flagged, NA_character_, ifelse(tab$apart & vouch, "apart", "slow"))
+  tab$kind <- ifelse(!flagged, NA_character_,
+                     ifelse(tab$apart & vouch & tab$poor_rhat, "apart", "slow"))
   tab$mcse_mean <- NULL
   tab
 }

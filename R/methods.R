@@ -28,8 +28,8 @@
 #'   `thin`) shrink those errors; a chain still drifting from its start needs a longer
 #'   warm-up (`burn`);
 #' * the chains settled into different fits (`"apart"`): they disagree, on the error sd
-#'   or on most flagged quantities, beyond the Monte Carlo error that each chain's own
-#'   autocorrelation gives. Running them longer does not bring them together; more chains
+#'   or on most flagged quantities, enough to fail R-hat and beyond the Monte Carlo error
+#'   that each chain's own autocorrelation gives. Running them longer does not bring them together; more chains
 #'   do, combined by their predictive accuracy with [combine_chains()] (stacking), and
 #'   [compare_chains()] shows each chain's fit;
 #' * only coefficient functions at single observations are slow (`"pointwise"`): the
@@ -89,6 +89,10 @@ print.tarvel <- function(x, digits = 3, ...) {
       s$thin, "); ", s$trees, " trees per coefficient\n", sep = "")
   cat("  sampler:   ", sampler_name(s),
       if (isTRUE(s$linear)) ", with linear trends in the continuous modifiers", "\n", sep = "")
+  if (!is.null(x$chain_weights)) {
+    cat("  chains combined by stacking, weights ",
+        paste(format(x$chain_weights, digits = 2), collapse = ", "), "\n", sep = "")
+  }
   if (!is_binary_fit(x)) {
     cat("  error sd (posterior mean): ", format(sigma.tarvel(x), digits = digits),
         "\n", sep = "")

@@ -93,8 +93,8 @@ chains agree within their Monte Carlo errors, and longer chains (more \code{draw
 \code{thin}) shrink those errors; a chain still drifting from its start needs a longer
 warm-up (\code{burn});
 \item the chains settled into different fits (\code{"apart"}): they disagree, on the error sd
-or on most flagged quantities, beyond the Monte Carlo error that each chain's own
-autocorrelation gives. Running them longer does not bring them together; more chains
+or on most flagged quantities, enough to fail R-hat and beyond the Monte Carlo error
+that each chain's own autocorrelation gives. Running them longer does not bring them together; more chains
 do, combined by their predictive accuracy with \code{\link[=combine_chains]{combine_chains()}} (stacking), and
 \code{\link[=compare_chains]{compare_chains()}} shows each chain's fit;
 \item only coefficient functions at single observations are slow (\code{"pointwise"}): the

@@ -140,4 +140,5 @@ test_that("stacking combines the chains of a fit and every summary follows the w
   real <- combine_chains(fit)
   expect_equal(real$chain_weights, tab$weight)
   expect_output(print(summary(real)), "Chains (combined by stacking)", fixed = TRUE)
+  expect_output(print(real), "chains combined by stacking, weights", fixed = TRUE)
 })
