@@ -265,17 +265,23 @@ kind_sentence <- function(poor, chains) {
       }, ". "))
 }
 
-# Advice measured to help with each kind (bench/convergence.R and its README).
+# Advice measured to help with each kind (figures in bench/convergence.R's header): longer
+# chains and thinning raise the effective sample size of slowly mixing chains in
+# proportion; chains that settled apart stay apart when run five times longer (Boston),
+# their pooled summaries' Monte Carlo error comes from the spread between chains and falls
+# with more of them, and their pooled predictions cross-validate as well as stacked ones.
 advice_sentence <- function(poor, settings, chains) {
   draws <- sprintf("more draws or thinning (draws, now %d; thin, now %d)", settings$draws,
                    settings$thin)
   switch(convergence_kind(poor),
     pointwise = paste0("The averages and the error sd can be used as they are; for ",
                        "coefficients at single observations this precise, ", draws, "."),
-    apart = paste0("Longer chains do not bring such chains together; more chains (chains, ",
-                   "now ", chains, ") and combining them by their predictive accuracy do: ",
-                   "combine_chains(fit) weights them by stacking, and compare_chains(fit) ",
-                   "compares them."),
+    apart = paste0("Longer chains do not bring such chains together. Their pooled ",
+                   "predictions are sound, but the Monte Carlo error of the summaries comes ",
+                   "from the spread between the chains, which more chains reduce (chains, now ",
+                   chains, "); compare_chains(fit) shows each chain's fit, and ",
+                   "combine_chains(fit) weights them by predictive accuracy where some ",
+                   "predict worse."),
     slow = paste0("Longer chains help: ",
                   # R-hat compares the halves of each chain too: a chain still drifting
                   # away from where it started needs a longer warm-up

@@ -55,7 +55,7 @@ test_that("the warning names the kind of problem and only the advice for that ki
     # mostly apart: apart
     list(tab = rbind(poor("apart", n = 2), poor("slow", n = 1)), kind = "apart",
          says = "on 2 more of the flagged quantities beyond the Monte Carlo error that each chain's own autocorrelation gives; the other 1 mix slowly",
-         advice = "more chains (chains, now 4)", not = "thinning"),
+         advice = "more chains reduce (chains, now 4)", not = "thinning"),
     # the error sd apart decides it, however many others are slow
     list(tab = rbind(transform(poor("apart", n = 1), variable = "sigma"), poor("slow", n = 5)),
          kind = "apart", says = "they disagree on the error sd beyond",
