@@ -17,6 +17,12 @@
 #' evenly. When the chains sample one posterior, the weights are close to equal and
 #' stacking changes little.
 #'
+#' [tarvel()] pools its chains with equal weights. On real data whose chains settled into
+#' different fits, stacked chains predicted held-out data no better than pooled ones
+#' (5-fold cross-validation, `bench/stacking.R`), so stacking is an option to try when
+#' [compare_chains()] shows a chain whose leave-one-out fit is clearly worse (an
+#' `elpd_diff` of several times its `se_diff`), not a default.
+#'
 #' In a stacked fit, every posterior summary is taken over the chains' draws in
 #' proportion to their weights: `coef()`, `fitted()`, `residuals()`, `sigma()`,
 #' `predict()` (means, credible and prediction intervals), `posterior_epred()`,

@@ -12,6 +12,23 @@
 #   Rscript bench/stacking.R boston mtcars      only those named (boston, airquality,
 #                                               mtcars, chick, pima, mcycle, trees)
 #   QUORVANE_BENCH_ARGS='list(trees = 50)'      extra arguments of tarvel() for every fit
+#
+# Measured (package defaults at the commit that added combine_chains(); CPU seconds of the
+# five fits; kinds: the diagnosis of each fold's training fit):
+#
+#   data        rows  pooled   stacked  stacked-pooled (se)  coverage pooled/stacked  kinds
+#   boston       506  -2.448   -2.453   -0.0052 (0.0069)     0.943 / 0.941            3 apart, 2 slow
+#   airquality   111  -4.580   -4.573   +0.0071 (0.0109)     0.946 / 0.946            3 apart, 2 slow
+#   mtcars        32  -2.507   -2.504   +0.0027 (0.0047)     0.938 / 0.938            2 apart, 3 slow
+#   chick        578  -4.805   -4.808   -0.0027 (0.0024)     0.912 / 0.910            5 slow
+#     (ChickWeight, compound symmetry, folds of chicks; per-row share of the subjects' joint
+#     log densities)
+#
+# Stacking is not the default: it is worse than pooling on ChickWeight by more than one
+# standard error, and no better than pooling within one standard error elsewhere, even on
+# Boston and airquality where the chains settle apart (the largest stacking weight
+# averaged 0.47 and 0.80 over the folds). Pooled chains predict as well; what chains that
+# settle apart cost is Monte Carlo error of the summaries (see convergence.R).
 suppressPackageStartupMessages(library(Quorvane))
 options(width = 200, quorvane.check_convergence = FALSE)
 future::plan(future::sequential)

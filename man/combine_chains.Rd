@@ -43,6 +43,12 @@ the data worse out of sample gets a smaller weight; chains that agree share the 
 evenly. When the chains sample one posterior, the weights are close to equal and
 stacking changes little.
 
+\code{\link[=tarvel]{tarvel()}} pools its chains with equal weights. On real data whose chains settled into
+different fits, stacked chains predicted held-out data no better than pooled ones
+(5-fold cross-validation, \code{bench/stacking.R}), so stacking is an option to try when
+\code{\link[=compare_chains]{compare_chains()}} shows a chain whose leave-one-out fit is clearly worse (an
+\code{elpd_diff} of several times its \code{se_diff}), not a default.
+
 In a stacked fit, every posterior summary is taken over the chains' draws in
 proportion to their weights: \code{coef()}, \code{fitted()}, \code{residuals()}, \code{sigma()},
 \code{predict()} (means, credible and prediction intervals), \code{posterior_epred()},
