@@ -23,6 +23,45 @@
 #   QUORVANE_BENCH_SETUP='options(...)'         R code run before the fits
 #   QUORVANE_BENCH_SEED=2025                    the seed set before every fit (default 2024;
 #                                               the data sets stay the same)
+#
+# Defaults by effective draws per second (per_sec, CPU seconds on a shared 2-core machine;
+# A = 100 trees and two updates per tree, the defaults until the tree count came to depend
+# on the data's size; B = 50 trees; C = 50 trees, one update; D = 100 trees, one update;
+# seed 2024):
+#
+#   case (rows)       A      B      C      D     elpd_loo pooled A / B / C
+#   sim1 (600)        4.40   0.75   2.09   1.81  -502.0 / -499.8 / -500.3
+#   small (150)       5.30  22.4    6.95   1.03  -168.0 / -164.6 / -170.3
+#   mtcars (32)      26.4   33.4  109     26.4    -77.1 /  -76.5 /  -76.4
+#   airquality (111)  2.33   4.15   3.46   1.55  -486.5 / -484.0 / -483.9
+#   boston (506)      0.35   0.74   0.50   0.38 -1183.7 / -1191.9 / -1200.3
+#   chick (578)       7.59   3.85  16.7    2.64 -2763.9 / -2763.9 / -2764.2
+#   pima (532)        1.92   4.22   7.48   1.33  -239.0 / -237.3 / -236.5
+#
+# One update per tree (D) is slower per second almost everywhere. The smallest ESS of one
+# fit is noisy, so the small data sets were repeated with seeds 2025 and 2026 (A against B;
+# geometric mean over the three seeds, and the mean pooled elpd_loo):
+#
+#   mtcars      A 26.4, 5.67, 28.4 (16.2)  B 33.4, 53.4, 48.8 (44.3)  elpd -77.2 / -76.6
+#   airquality  A 2.33, 3.34, 2.87 (2.82)  B 4.15, 3.55, 6.27 (4.52)  elpd -485.4 / -484.4
+#   small       A 5.30, 1.02, 0.59 (1.47)  B 22.4, 1.87, 1.76 (4.19)  elpd -173.7 / -170.1
+#
+# So the default is 50 trees for up to 200 observations (1.6 to 2.9 times the effective
+# draws per second there, at the same or a better leave-one-out fit) and 100 above, where
+# 50 trees lost on the simulated truth (sim1 0.75 against 4.40) and Boston's elpd (-8).
+#
+# The kinds of non-convergence and what helps (see ?summary.tarvel):
+# - slow: on sim1-sim5, 6.3 times the iterations (draws = 3000, thin = 3) cleared seeds
+#   1, 3 and 5 entirely and left one flagged pointwise value on seed 4 (earlier
+#   measurement); ESS grows with the draws.
+# - apart: on Boston five times the iterations left the error sd's R-hat at 1.05-1.18
+#   (earlier measurement); 8 chains of 500 draws against 4 of 1000 (seeds 506, 507):
+#   between-chain standard error of the error sd's mean 0.0187/0.0181 against
+#   0.0215/0.0167, of the fitted values 0.093/0.094 against 0.107/0.101, at 1.4 times the
+#   CPU; pooled and stacked chains cross-validate alike (stacking.R).
+# - With 200 trees and 2 chains (sim1-sim5, seed 2024) the error sd's bulk ESS is 358,
+#   270, 535, 228 and 508; with one update per tree 74 on sim1, and the warm-up of 1000
+#   instead of 500 iterations gave 349 (against 358).
 script_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                                               value = TRUE))))
 source(file.path(script_dir, "truth.R"))
