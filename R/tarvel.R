@@ -118,16 +118,12 @@
 #'   level names as dimnames (non-zero entries are edges, values other than 1 weights),
 #'   or a data frame whose first two columns hold pairs of level names (an optional third
 #'   column holds positive edge weights).
-#' @param trees Number of trees in the ensemble of every coefficient function. The default
-#'   100 was chosen for the convergence of the chains rather than for accuracy: on simulated
-#'   data (600 observations, three coefficient functions with a smooth, a stepped and an
-#'   interaction shape, noise sd 0.5, five data sets, 4 chains of 1000 + 1000 iterations)
-#'   the coefficient functions at single observations mixed much better with more, smaller
-#'   trees: with 50 trees 32-40 of the 45 monitored quantities missed the convergence limits
-#'   (largest R-hat 1.13-1.54), with 100 trees 15-28 (largest R-hat 1.03-1.08), at twice the
-#'   cost; 200 trees with half the iterations did worse (20-34). The summed coefficient error
-#'   is about the same (0.30-0.39) either way. Fewer trees are faster and often accurate
-#'   enough when the convergence check is satisfied.
+#' @param trees Number of trees in the ensemble of every coefficient function. By default
+#'   50 for data of up to 200 observations and 100 for more: per second of sampling, small
+#'   data mix better with fewer trees, larger data with more (figures in
+#'   `bench/convergence.R`). More trees give smoother coefficient functions and slower
+#'   iterations; fewer trees are faster and often accurate enough when the convergence
+#'   check passes.
 #' @param draws Number of posterior draws kept per chain.
 #' @param burn Number of warm-up iterations per chain. On those simulated data the extended
 #'   sampler reached the posterior of the error sd within about 25-60 iterations (the
@@ -422,7 +418,7 @@
 #' predict(fit, data.frame(x = 1, z = c(0.25, 0.75), g = "a"), interval = "credible")
 #' @export
 tarvel <- function(formula, modifiers, data, subject = NULL,
-                   errors = c("independent", "compound"), graphs = NULL, trees = 100,
+                   errors = c("independent", "compound"), graphs = NULL, trees = NULL,
                    draws = 1000, burn = 500, thin = 1, chains = 4, sparse = TRUE,
                    oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
                    verbose = interactive(), subset, weights = NULL,
@@ -467,6 +463,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     stop("subject is required when errors = \"compound\"", call. = FALSE)
   }
   fr <- build_frames(formula, modifiers, data, subject, settings$na.action, weights, binary)
+  settings$trees <- settings$trees %||% default_trees(length(fr$y))
   if (!binary) suggest_binomial(fr$y)
   if (fr$n_dropped > 0L) {
     message("tarvel: ", fr$n_dropped, " row", if (fr$n_dropped > 1L) "s", " with missing ",
@@ -565,7 +562,8 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
     stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
          quote_names(known), call. = FALSE)
   }
-  s <- list(trees = check_whole(trees, "trees", 1), draws = check_whole(draws, "draws", 1),
+  s <- list(trees = if (!is.null(trees)) check_whole(trees, "trees", 1),
+            draws = check_whole(draws, "draws", 1),
             burn = check_whole(burn, "burn", 0), thin = check_whole(thin, "thin", 1),
             chains = check_whole(chains, "chains", 1), sparse = check_flag(sparse, "sparse"),
             oblique = check_flag(oblique, "oblique"),
@@ -600,6 +598,11 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   s$power <- check_power(dots$power %||% default_power)
   s
 }
+
+# Trees per coefficient when not given: effective draws per second of the slowest monitored
+# quantity were 1.6-2.9 times higher with 50 trees than with 100 on data of 32-150 rows,
+# at the same or a better leave-one-out fit, and lower with 50 on 500-600 rows.
+default_trees <- function(n) if (n <= 200L) 50L else 100L
 
 # Warm-start sweeps: the extended sampler's default unless given; the specified sampler has
 # none.

@@ -22,6 +22,8 @@ check_size_limits <- function(settings) {
   values <- list(trees = settings$trees, draws = settings$draws, burn = settings$burn,
                  thin = settings$thin, chains = settings$chains,
                  warm_start = settings$warm_start %||% 0L)
+  # The default number of trees is known once the data are (and is within the limit).
+  values <- Filter(Negate(is.null), values)
   for (name in names(values)) {
     if (as.double(values[[name]]) > size_limits[[name]]) {
       stop(name, " = ", format(values[[name]], big.mark = ",", scientific = FALSE),

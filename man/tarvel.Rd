@@ -60,16 +60,12 @@ level names as dimnames (non-zero entries are edges, values other than 1 weights
 or a data frame whose first two columns hold pairs of level names (an optional third
 column holds positive edge weights).}
 
-\item{trees}{Number of trees in the ensemble of every coefficient function. The default
-100 was chosen for the convergence of the chains rather than for accuracy: on simulated
-data (600 observations, three coefficient functions with a smooth, a stepped and an
-interaction shape, noise sd 0.5, five data sets, 4 chains of 1000 + 1000 iterations)
-the coefficient functions at single observations mixed much better with more, smaller
-trees: with 50 trees 32-40 of the 45 monitored quantities missed the convergence limits
-(largest R-hat 1.13-1.54), with 100 trees 15-28 (largest R-hat 1.03-1.08), at twice the
-cost; 200 trees with half the iterations did worse (20-34). The summed coefficient error
-is about the same (0.30-0.39) either way. Fewer trees are faster and often accurate
-enough when the convergence check is satisfied.}
+\item{trees}{Number of trees in the ensemble of every coefficient function. By default
+50 for data of up to 200 observations and 100 for more: per second of sampling, small
+data mix better with fewer trees, larger data with more (figures in
+\code{bench/convergence.R}). More trees give smoother coefficient functions and slower
+iterations; fewer trees are faster and often accurate enough when the convergence
+check passes.}
 
 \item{draws}{Number of posterior draws kept per chain.}
 
