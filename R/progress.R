@@ -37,14 +37,16 @@ with_chain_progress <- function(verbose, chains, input, run) {
   interrupt = function(cnd) interrupted <<- TRUE)
 }
 
-# A bar with the percentage done, the elapsed and the remaining time (of all chains, at
-# the pace of the bar); the status line says what is left of the chain that reported last,
-# at the pace of its own iterations (progress_hook()).
+# A bar with the percentage done and the elapsed time; the status line says what is left
+# of the chain that reported last, estimated from its own iterations (progress_hook()).
+# The bar's own estimate is left out: it divides by the progress of all chains together,
+# which reaches it in tenths (in a log file) or in bursts (from workers), and at the
+# first of them it promised hours for a fit of minutes.
 default_progress_handler <- function() {
   if (requireNamespace("cli", quietly = TRUE)) {
     return(progressr::handler_cli(
-      format = paste("{cli::pb_bar} {cli::pb_percent} | {cli::pb_elapsed} elapsed,",
-                     "ETA {cli::pb_eta} | {cli::pb_status}"), show_after = 0,
+      format = paste("{cli::pb_bar} {cli::pb_percent} | {cli::pb_elapsed} elapsed",
+                     "| {cli::pb_status}"), show_after = 0,
       # Left as it is when the fit ends: an interrupted fit's bar must not jump to 100%.
       clear = FALSE))
   }
