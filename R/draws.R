@@ -21,7 +21,8 @@
 #' [summary.tarvel()]).
 #'
 #' @param x A fit returned by [tarvel()].
-#' @param ... Unused.
+#' @param ... Not taken: an argument the method does not use (a misspelt one, say) is an
+#'   error naming it.
 #' @return A `draws_array` (iterations x chains x variables), or the corresponding
 #'   `draws_df`, `draws_matrix` or `draws_list`.
 #' @examples
@@ -40,6 +41,7 @@ NULL
 #' @rdname as_draws.tarvel
 #' @export
 as_draws_array.tarvel <- function(x, ...) {
+  check_dots_used("as_draws_array", as_draws_array.tarvel, ...)
   check_fit(x)
   arr <- scalar_draws_array(x)
   w <- x$chain_weights
@@ -52,22 +54,35 @@ as_draws_array.tarvel <- function(x, ...) {
 
 #' @rdname as_draws.tarvel
 #' @export
-as_draws.tarvel <- function(x, ...) as_draws_array.tarvel(x)
+as_draws.tarvel <- function(x, ...) {
+  check_dots_used("as_draws", as_draws.tarvel, ...)
+  as_draws_array.tarvel(x)
+}
 
 #' @rdname as_draws.tarvel
 #' @export
-as_draws_df.tarvel <- function(x, ...) posterior::as_draws_df(as_draws_array.tarvel(x))
+as_draws_df.tarvel <- function(x, ...) {
+  check_dots_used("as_draws_df", as_draws_df.tarvel, ...)
+  posterior::as_draws_df(as_draws_array.tarvel(x))
+}
 
 #' @rdname as_draws.tarvel
 #' @export
 as_draws_matrix.tarvel <- function(x, ...) {
+  check_dots_used("as_draws_matrix", as_draws_matrix.tarvel, ...)
   posterior::as_draws_matrix(as_draws_array.tarvel(x))
 }
 
 #' @rdname as_draws.tarvel
 #' @export
-as_draws_list.tarvel <- function(x, ...) posterior::as_draws_list(as_draws_array.tarvel(x))
+as_draws_list.tarvel <- function(x, ...) {
+  check_dots_used("as_draws_list", as_draws_list.tarvel, ...)
+  posterior::as_draws_list(as_draws_array.tarvel(x))
+}
 
 #' @rdname as_draws.tarvel
 #' @export
-as.array.tarvel <- function(x, ...) unclass(as_draws_array.tarvel(x))
+as.array.tarvel <- function(x, ...) {
+  check_dots_used("as.array", as.array.tarvel, ...)
+  unclass(as_draws_array.tarvel(x))
+}

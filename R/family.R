@@ -38,15 +38,21 @@ check_family <- function(family) {
 is_binary_fit <- function(object) identical(object$family, "binomial")
 
 # The outcome of a binomial fit as 0/1 numbers: numbers 0 and 1, logical values, or a factor
-# with two levels (the second is 1, as in glm).
+# of which two levels occur in the rows used (the second is 1, as in glm).
 binary_outcome <- function(y, name) {
   if (is.logical(y)) return(as.numeric(y))
   if (is.factor(y)) {
-    if (nlevels(y) != 2L) {
-      stop("the outcome '", name, "' of a binomial fit must have two levels; it has ",
-           nlevels(y), call. = FALSE)
+    present <- levels(droplevels(y))
+    if (length(present) != 2L) {
+      stop("the outcome '", name, "' of a binomial fit must take two levels in the rows ",
+           "used; it takes ", length(present), if (length(present)) ": ",
+           quote_names(utils::head(present, 5)), if (length(present) > 5L) ", ...",
+           if (nlevels(y) != length(present)) paste0(" (of the factor's levels ",
+                                                     quote_names(utils::head(levels(y), 5)),
+                                                     if (nlevels(y) > 5L) ", ...", ")"),
+           call. = FALSE)
     }
-    return(as.numeric(as.integer(y) == 2L))
+    return(as.numeric(y == present[2L]))
   }
   if (!is.numeric(y) || !is.null(dim(y))) {
     stop("the outcome '", name, "' of a binomial fit must be 0/1 numbers, logical or a ",

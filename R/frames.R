@@ -20,9 +20,11 @@ build_frames <- function(formula, modifiers, data, subject, na.action, weights =
   }
   terms <- attr(mf, "terms")
   mf <- mf[rows, , drop = FALSE]
+  # A binary outcome is read before unused levels are dropped, so that a refusal can name
+  # the levels the rows used leave out.
+  if (binary) y_binary <- binary_outcome(stats::model.response(mf), deparse(formula[[2L]]))
   mf[] <- lapply(mf, function(v) if (is.factor(v)) droplevels(v) else v)
-  y <- stats::model.response(mf)
-  if (binary) y <- binary_outcome(y, deparse(formula[[2L]]))
+  y <- if (binary) y_binary else stats::model.response(mf)
   if (!is.numeric(y) || !is.null(dim(y))) {
     stop("the outcome '", deparse(formula[[2L]]), "' must be a numeric vector, not ",
          class(y)[1], call. = FALSE)

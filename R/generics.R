@@ -46,8 +46,8 @@
 #'   `posterior_epred()` instead.
 #' @param prob Probability of the central intervals.
 #' @param type For `pp_check()`: the display.
-#' @param ... Further arguments of [predict.tarvel()] are not taken; for `pp_check()`,
-#'   passed to the bayesplot function.
+#' @param ... Not taken (an argument the function does not use is an error naming it);
+#'   for `pp_check()`, arguments of the bayesplot function.
 #' @return A draws x observations matrix; for `predictive_interval()` an observations x 2
 #'   matrix of interval ends; for `pp_check()` a ggplot object.
 #' @examples
@@ -68,6 +68,7 @@ NULL
 #' @export
 posterior_linpred.tarvel <- function(object, transform = FALSE, newdata = NULL, draws = NULL,
                                      ndraws = NULL, threads = NULL, ...) {
+  check_dots_used("posterior_linpred", posterior_linpred.tarvel, ...)
   check_flag(transform, "transform")
   check_one_draw_choice(draws, ndraws)
   eta <- linpred_draws(object, newdata, ndraws, threads)
@@ -79,6 +80,7 @@ posterior_linpred.tarvel <- function(object, transform = FALSE, newdata = NULL, 
 #' @export
 posterior_epred.tarvel <- function(object, newdata = NULL, draws = NULL, ndraws = NULL,
                                    threads = NULL, ...) {
+  check_dots_used("posterior_epred", posterior_epred.tarvel, ...)
   check_one_draw_choice(draws, ndraws)
   pick_draws(mean_draws(object, newdata, ndraws, threads), draws)
 }
@@ -87,6 +89,7 @@ posterior_epred.tarvel <- function(object, newdata = NULL, draws = NULL, ndraws 
 #' @export
 posterior_predict.tarvel <- function(object, newdata = NULL, draws = NULL, subject = NULL,
                                      ndraws = NULL, threads = NULL, ...) {
+  check_dots_used("posterior_predict", posterior_predict.tarvel, ...)
   check_one_draw_choice(draws, ndraws)
   pick_draws(outcome_draws_at(object, newdata, subject, ndraws, threads), draws)
 }
@@ -95,10 +98,14 @@ posterior_predict.tarvel <- function(object, newdata = NULL, draws = NULL, subje
 #' @export
 predictive_interval.tarvel <- function(object, newdata = NULL, draws = NULL, prob = 0.9,
                                        subject = NULL, ndraws = NULL, threads = NULL, ...) {
+  check_dots_used("predictive_interval", predictive_interval.tarvel, ...)
   check_level(prob)
   yrep <- posterior_predict.tarvel(object, newdata = newdata, draws = draws,
                                    subject = subject, ndraws = ndraws, threads = threads)
-  rstantools::predictive_interval(unclass_draws(yrep), prob = prob)
+  yrep <- unclass_draws(yrep)
+  # No rows: the intervals of no rows, with the columns any other call gives.
+  if (!ncol(yrep)) return(rstantools::predictive_interval(matrix(0, 1L, 1L), prob = prob)[0L, ])
+  rstantools::predictive_interval(yrep, prob = prob)
 }
 
 #' @rdname posterior_predict.tarvel
@@ -119,6 +126,9 @@ pp_check.tarvel <- function(object, type = "dens_overlay", ndraws = 50, ...) {
          "\"dens_overlay\", \"hist\", \"ecdf_overlay\" or \"stat\"", call. = FALSE)
   }
   fun <- getExportedValue("bayesplot", name)
+  # The display's own arguments reach it; anything else would vanish into its `...`.
+  check_dots_used("pp_check", pp_check.tarvel, ...,
+                  allowed = setdiff(names(formals(fun)), c("y", "yrep", "...")))
   bayesplot::pp_check(object$y, unclass_draws(yrep), fun = fun, ...)
 }
 
@@ -237,7 +247,8 @@ pick_draws <- function(m, draws) {
 #'   intervals of probability `conf.level`.
 #' @param conf.level Probability of the intervals.
 #' @param component Which rows: any of `"coefficient"`, `"error"` and `"shrinkage"`.
-#' @param ... Unused.
+#' @param ... Not taken: an argument the method does not use (a misspelt one, say) is an
+#'   error naming it.
 #' @return `tidy()`: a data frame with columns `component`, `term`, `estimate` (posterior
 #'   mean), `std.error` (posterior sd), optionally `conf.low` and `conf.high`, and `rhat`,
 #'   `ess_bulk` and `ess_tail`. `glance()`: a one-row data frame with `nobs`, `chains`,
@@ -261,6 +272,7 @@ NULL
 #' @export
 tidy.tarvel <- function(x, conf.int = FALSE, conf.level = 0.95,
                         component = c("coefficient", "error", "shrinkage"), ...) {
+  check_dots_used("tidy", tidy.tarvel, ...)
   check_flag(conf.int, "conf.int")
   check_level(conf.level)
   parts <- c("coefficient", "error", "shrinkage")
@@ -293,10 +305,11 @@ tidy.tarvel <- function(x, conf.int = FALSE, conf.level = 0.95,
 #' @rdname tidy.tarvel
 #' @export
 glance.tarvel <- function(x, ...) {
+  check_dots_used("glance", glance.tarvel, ...)
   check_fit(x)
   conv <- convergence_table(x)
   s <- x$settings
-  data.frame(nobs = nobs(x), chains = length(x$chains), draws = s$draws, burn = s$burn,
+  data.frame(nobs = length(x$y), chains = length(x$chains), draws = s$draws, burn = s$burn,
              thin = s$thin, trees = s$trees, errors = x$errors, sampler = sampler_name(s),
              family = fit_family(x),
              sigma = if (is_binary_fit(x)) NA_real_ else sigma.tarvel(x),

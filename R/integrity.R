@@ -1,12 +1,51 @@
-# The checksum of everything prediction (and the summaries) read from a fit besides the
-# trees, whose own checksum is tree_checksum: the modifier encoding, the scaling, the
-# settings, the formulas and factor levels, the training data and the error draws. A fit
-# edited after it was made (or damaged) would otherwise give other numbers, or NA, without
-# a message. Fits made before this checksum existed have none and are used as before.
+# The checksum of a fit: every element of the fit and of each of its chains has its own, so
+# that a refusal names what changed. Methods read nearly every part (coefficients, fitted
+# values, traces, monitored draws, linear trends, settings, threads, the call update()
+# refits), and a fit edited after it was made (or damaged) would otherwise give other
+# numbers, or NA, without a message. The rule is structural: everything is covered except
+# the elements listed here, so an element added to fits later is covered as well; one
+# added to a fit after it was made counts as an alteration. Left out are the checksum
+# itself, each chain's tree strings, whose own checksum (tree_checksum, a covered element)
+# is verified where they are read (read_trees()), and each chain's running time, which no
+# method reads (so that fits made with the same seed have the same checksum).
+# Environments (of formulas, terms and functions) count only as environments: they belong
+# to the session, not to the model. Fits made before this checksum existed have none and
+# are used as before; fits made with the earlier checksum of named parts are checked as
+# they were made (legacy_fit_checksums()).
+unchecked_fit_elements <- "fit_checksum"
+unchecked_chain_elements <- c("trees", "seconds")
 
-# The parts the checksum covers, by name (formulas and terms without their environments,
-# which are not part of the model and change with the session).
-fit_checksum_parts <- function(object) {
+fit_checksum_tag <- "fnv64:"
+
+object_checksum <- function(x) {
+  paste0(fit_checksum_tag, .Call("_Quorvane_object_checksum", x, PACKAGE = "Quorvane"))
+}
+
+# One checksum per element of the fit ("coefficients", "call", ...) and per element of
+# each chain ("chains[[2]]$tau"), and one of the chains' shape ("chains").
+fit_checksums <- function(object) {
+  object <- unclass(object)
+  top <- setdiff(names(object), c(unchecked_fit_elements, "chains"))
+  sums <- vapply(object[top], object_checksum, character(1))
+  chains <- object$chains
+  per_chain <- lapply(seq_along(chains), function(k) {
+    ch <- chains[[k]]
+    if (!is.list(ch)) return(stats::setNames(object_checksum(ch), paste0("chains[[", k, "]]")))
+    parts <- setdiff(names(ch), unchecked_chain_elements)
+    stats::setNames(vapply(ch[parts], object_checksum, character(1)),
+                    paste0("chains[[", k, "]]$", parts))
+  })
+  # The chains' shape: their number, and the attributes (element names first) of the list
+  # of chains and of every chain.
+  shape <- object_checksum(list(attributes(chains), lapply(chains, function(ch) {
+    if (is.list(ch)) attributes(ch) else ch
+  })))
+  c(sums, chains = shape, unlist(per_chain))
+}
+
+# The checksum of fits made before every element was covered: digests of the parts
+# prediction and the summaries then read (formulas and terms without their environments).
+legacy_fit_checksum_parts <- function(object) {
   strip <- function(f) {
     if (!is.null(f)) attr(f, ".Environment") <- NULL
     f
@@ -38,8 +77,8 @@ fit_checksum_parts <- function(object) {
   parts
 }
 
-fit_checksums <- function(object) {
-  vapply(fit_checksum_parts(object), digest::digest, character(1), algo = "xxhash64")
+legacy_fit_checksums <- function(object) {
+  vapply(legacy_fit_checksum_parts(object), digest::digest, character(1), algo = "xxhash64")
 }
 
 # Records the checksum in a finished fit.
@@ -57,12 +96,15 @@ check_fit <- function(object) {
   }
   recorded <- object$fit_checksum
   if (!is.null(recorded)) {
-    now <- fit_checksums(object)
+    current <- isTRUE(all(startsWith(as.character(recorded), fit_checksum_tag)))
+    now <- if (current) fit_checksums(object) else legacy_fit_checksums(object)
     parts <- union(names(recorded), names(now))
     changed <- parts[is.na(now[parts]) | is.na(recorded[parts]) |
                        now[parts] != recorded[parts]]
     if (length(changed)) {
-      stop("the fit's ", quote_names(changed), " no longer match", if (length(changed) == 1L) "es",
+      shown <- quote_names(utils::head(changed, 6))
+      if (length(changed) > 6L) shown <- paste0(shown, " and ", length(changed) - 6L, " more")
+      stop("the fit's ", shown, " no longer match", if (length(changed) == 1L) "es",
            " the checksum recorded when the fit was made; the fit has been altered and ",
            "cannot be used. Refit the model (update(fit) refits it)", call. = FALSE)
     }

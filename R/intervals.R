@@ -78,7 +78,11 @@ bind_rows_of <- function(parts) {
 #' @importFrom stats sigma
 #' @rdname tarvel-methods
 #' @export
-sigma.tarvel <- function(object, ...) mean(combined_draws(object, error_sd_draws(object)))
+sigma.tarvel <- function(object, ...) {
+  check_dots_used("sigma", sigma.tarvel, ..., allowed = "use.fallback")
+  check_fit(object)
+  mean(combined_draws(object, error_sd_draws(object)))
+}
 
 # The subject of every row to predict, as a group index with the number of the subject's
 # training observations (0 for a new subject): a list of `group` (one per row) and

@@ -8,8 +8,11 @@ tree_string_bytes <- 100
 
 # Estimated memory (bytes) of a fit: per chain the traces of every iteration (error sd,
 # correlation, shrinkage scales, split counts and splitting probabilities), the kept
-# draws of the coefficients and fitted values, and the tree strings of every kept draw;
-# once, the sampler's own state (every tree routes every observation).
+# draws of the coefficients and fitted values, and the tree strings of every kept draw,
+# plus one chain's more for the copy a chain's results make on their way into R (the
+# native fit routines count a chain's results twice for it, so a fit this estimate lets
+# through is never refused by them with their own argument names); once, the sampler's
+# own state (every tree routes every observation).
 fit_memory <- function(settings, N, p, R) {
   settings[] <- lapply(settings, function(v) if (is.integer(v)) as.double(v) else v)
   iterations <- settings$burn + (settings$draws - 1) * settings$thin + 1
@@ -17,7 +20,7 @@ fit_memory <- function(settings, N, p, R) {
   kept <- if (settings$keep_draws) 8 * settings$draws * N * (p + 1) else 0
   trees <- settings$draws * p * settings$trees * tree_string_bytes
   working <- p * settings$trees * (4 * N + 200)
-  settings$chains * (traces + kept + trees + 8 * settings$draws * p) + working
+  (settings$chains + 1) * (traces + kept + trees + 8 * settings$draws * p) + working
 }
 
 # Memory the fit may use: the option quorvane.memory_limit (bytes) when set, else the

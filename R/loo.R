@@ -18,7 +18,9 @@
 #' draws x observations matrix of doubles; fits whose matrix would exceed 1 GB are refused.
 #'
 #' @param x,object A fit returned by [tarvel()].
-#' @param ... Further arguments passed to [loo::loo()] or [loo::waic()].
+#' @param ... Further arguments passed to [loo::loo()] or [loo::waic()]: those their
+#'   method for a log-likelihood matrix takes (such as `cores` or `save_psis`); any other
+#'   is an error naming it.
 #' @return `log_lik`: a draws x observations (or x subjects) matrix. `loo`, `waic`: the
 #'   loo package's objects.
 #' @examples
@@ -124,6 +126,7 @@ hermite_rule <- function(n) {
 #' @rdname loo.tarvel
 #' @exportS3Method loo::loo
 loo.tarvel <- function(x, ...) {
+  check_dots_used("loo", loo.tarvel, ..., allowed = loo_arguments("loo"))
   check_loo_draws(x, "loo")
   ll <- log_lik.tarvel(x)
   # The relative efficiencies come from the chains as sampled; a stacked fit's draws are
@@ -136,8 +139,16 @@ loo.tarvel <- function(x, ...) {
 #' @rdname loo.tarvel
 #' @exportS3Method loo::waic
 waic.tarvel <- function(x, ...) {
+  check_dots_used("waic", waic.tarvel, ..., allowed = loo_arguments("waic"))
   check_loo_draws(x, "waic")
   loo::waic(log_lik.tarvel(x), ...)
+}
+
+# The arguments the loo package's method for a log-likelihood matrix takes besides the
+# matrix and what the fit supplies (r_eff); that method ignores any other.
+loo_arguments <- function(what) {
+  method <- utils::getS3method(what, "matrix", envir = asNamespace("loo"))
+  setdiff(names(formals(method)), c("x", "...", "r_eff"))
 }
 
 # loo and waic estimate variances over the draws: one draw is not enough.

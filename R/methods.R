@@ -41,7 +41,9 @@
 #' @param x,object A fit returned by [tarvel()] (or its summary for `print`).
 #' @param level Probability of the credible intervals.
 #' @param digits Significant digits to print.
-#' @param ... Unused.
+#' @param ... Not taken: an argument the method does not use (a misspelt one, say) is an
+#'   error naming it; `nobs` and `sigma` accept stats' `use.fallback`. For `update`, the
+#'   arguments of [tarvel()] to change.
 #' @return `coef`: an observations x coefficients matrix of posterior mean coefficients.
 #'   `fitted`, `residuals`: vectors (padded with `NA` for rows dropped by
 #'   `na.action = na.exclude`); for a binomial fit the fitted values are probabilities
@@ -77,6 +79,7 @@ NULL
 #' @rdname tarvel-methods
 #' @export
 print.tarvel <- function(x, digits = 3, ...) {
+  check_dots_used("print", print.tarvel, ...)
   check_fit(x)
   s <- x$settings
   enc <- x$modifier_encoding
@@ -104,27 +107,57 @@ print.tarvel <- function(x, digits = 3, ...) {
 
 #' @rdname tarvel-methods
 #' @export
-coef.tarvel <- function(object, ...) object$coefficients
+coef.tarvel <- function(object, ...) {
+  check_dots_used("coef", coef.tarvel, ...)
+  check_fit(object)
+  object$coefficients
+}
 
 #' @rdname tarvel-methods
 #' @export
-fitted.tarvel <- function(object, ...) stats::naresid(object$na.action, object$fitted.values)
+fitted.tarvel <- function(object, ...) {
+  check_dots_used("fitted", fitted.tarvel, ...)
+  check_fit(object)
+  stats::naresid(object$na.action, object$fitted.values)
+}
 
 #' @rdname tarvel-methods
 #' @export
-residuals.tarvel <- function(object, ...) stats::naresid(object$na.action, object$residuals)
+residuals.tarvel <- function(object, ...) {
+  check_dots_used("residuals", residuals.tarvel, ...)
+  check_fit(object)
+  stats::naresid(object$na.action, object$residuals)
+}
 
 #' @rdname tarvel-methods
 #' @export
-nobs.tarvel <- function(object, ...) length(object$y)
+nobs.tarvel <- function(object, ...) {
+  # stats' model-selection functions pass use.fallback to every nobs() method.
+  check_dots_used("nobs", nobs.tarvel, ..., allowed = "use.fallback")
+  check_fit(object)
+  length(object$y)
+}
 
 #' @rdname tarvel-methods
 #' @export
-formula.tarvel <- function(x, ...) x$formula
+formula.tarvel <- function(x, ...) {
+  check_dots_used("formula", formula.tarvel, ...)
+  check_fit(x)
+  x$formula
+}
+
+#' @rdname tarvel-methods
+#' @export
+update.tarvel <- function(object, ...) {
+  # The call is what update() refits: it must be the one the fit was made by.
+  check_fit(object)
+  NextMethod()
+}
 
 #' @rdname tarvel-methods
 #' @export
 summary.tarvel <- function(object, level = 0.95, ...) {
+  check_dots_used("summary", summary.tarvel, ...)
   check_level(level)
   check_fit(object)
   avg <- bind_chain_rows(lapply(object$chains, function(ch) ch$monitor$average))
@@ -146,7 +179,7 @@ summary.tarvel <- function(object, level = 0.95, ...) {
                   matrix(lambda, ncol = p, dimnames = list(NULL, paste0("lambda[", coef_names(object), "]"))))
   structure(list(call = object$call, errors = object$errors, family = object$family,
                  kind = model_kind(object), scale_note = scale_note(object),
-                 nobs = nobs(object),
+                 nobs = length(object$y),
                  settings = object$settings, chains = length(object$chains),
                  coefficients = coefs,
                  error = if (!is.null(error)) draw_table(error, object, level),
@@ -166,6 +199,7 @@ summary.tarvel <- function(object, level = 0.95, ...) {
 #' @rdname tarvel-methods
 #' @export
 print.summary.tarvel <- function(x, digits = 3, ...) {
+  check_dots_used("print", print.summary.tarvel, ...)
   s <- x$settings
   cat("Varying-coefficient model (tarvel), ", x$kind %||% paste(x$errors, "errors"), "\n",
       sep = "")
@@ -257,6 +291,16 @@ draw_table <- function(draws, object, level) {
     # The posterior summaries of a combined fit are over its weighted draws; R-hat and the
     # effective sample sizes describe the chains as they were sampled.
     v <- select_draws(draws[, j], combined)
+    # Draws that are not numbers cannot be summarised; fits are sealed by a checksum, so
+    # only a damaged fit (or one made before the checksum) has them.
+    if (!all(is.finite(draws[, j]))) {
+      bad <- draws[, j][!is.finite(draws[, j])]
+      stop("the draws of '", colnames(draws)[j], "' hold ",
+           if (length(bad) > 1L) paste(length(bad), "values that are not finite numbers") else
+             "a value that is not a finite number", " (",
+           paste(unique(format(bad)), collapse = ", "), "); the fit is ",
+           "damaged and cannot be summarised. Refit the model", call. = FALSE)
+    }
     q <- stats::quantile(v, probs, names = FALSE)
     # Short or nearly independent chains make the estimators warn that they cap their
     # estimate; the capped value is the one to report.

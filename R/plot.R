@@ -27,7 +27,7 @@
 #' @param points Add the posterior mean coefficients at the training observations (up to
 #'   5,000 of them, evenly spaced).
 #' @param ... Further graphical parameters passed to [graphics::plot()] (for a single
-#'   panel).
+#'   panel; with an overview or traces they are an error naming them).
 #' @return Invisibly: for one panel a data frame with the modifier values (`value`), the
 #'   posterior mean (`fit`) and the band (`lwr`, `upr`); for an overview a list of such
 #'   data frames named `"covariate ~ modifier"`; for traces the draws array.
@@ -46,6 +46,10 @@ plot.tarvel <- function(x, covariate = NULL, modifier = NULL, type = c("effects"
                         ...) {
   type <- match.arg(type)
   check_fit(x)
+  # Graphical parameters reach the plot of a single panel only.
+  if (type == "trace" || is.null(covariate) || is.null(modifier)) {
+    check_dots_used("plot", plot.tarvel, ...)
+  }
   if (type == "trace") return(invisible(trace_plot(x)))
   check_level(level)
   grid <- check_whole(grid, "grid", 2)

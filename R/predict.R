@@ -41,7 +41,8 @@
 #'   The rows to predict are split over the threads in blocks; every row's value is
 #'   computed the same way whichever thread takes it, so the result is identical, bit
 #'   for bit, for every number of threads.
-#' @param ... Unused.
+#' @param ... Not taken: an argument the method does not use (a misspelt one, say) is an
+#'   error naming it.
 #'
 #' @details The stored trees of the draws used are read once per call into a flat form
 #'   (rules as arrays of split column, cutpoint or level table and child index) and then
@@ -98,6 +99,7 @@ predict.tarvel <- function(object, newdata, type = c("response", "link", "coeffi
                            interval = c("none", "credible", "prediction"), level = 0.95,
                            summary = TRUE, subject = NULL, ndraws = NULL, threads = NULL,
                            ...) {
+  check_dots_used("predict", predict.tarvel, ...)
   type <- match.arg(type)
   interval <- match.arg(interval)
   check_level(level)
@@ -224,10 +226,19 @@ read_trees <- function(object, keep = NULL, threads = NULL) {
 forest_cache <- new.env(parent = emptyenv())
 
 # Threads for evaluating trees: `threads` when given, else those the fit was made with
-# (`object$threads`), else 1.
+# (`object$threads`), else 1; at most this machine's cores, as for tarvel() (the results
+# are the same for any number), with a message when more were asked for.
 prediction_threads <- function(object, threads = NULL) {
-  if (is.null(threads)) threads <- object$threads %||% 1L
-  check_whole(threads, "threads", 1)
+  asked <- !is.null(threads)
+  if (!asked) threads <- object$threads %||% 1L
+  threads <- check_whole(threads, "threads", 1)
+  cores <- max(1L, as.integer(parallelly::availableCores()))
+  if (threads <= cores) return(threads)
+  if (asked) {
+    message("predict: ", threads, " threads asked for, but ", cores, " cores are available; ",
+            "using ", cores, " (the results are the same for any number of threads)")
+  }
+  cores
 }
 
 # Stacks draws x observations x coefficients arrays along their first dimension.

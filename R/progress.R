@@ -37,12 +37,16 @@ with_chain_progress <- function(verbose, chains, input, run) {
   interrupt = function(cnd) interrupted <<- TRUE)
 }
 
-# A bar with the percentage done, the elapsed and the remaining time.
+# A bar with the percentage done and the elapsed time; the status line says what is left
+# of the chain that reported last, estimated from its own iterations (progress_hook()).
+# The bar's own estimate is left out: it divides by the progress of all chains together,
+# which reaches it in tenths (in a log file) or in bursts (from workers), and at the
+# first of them it promised hours for a fit of minutes.
 default_progress_handler <- function() {
   if (requireNamespace("cli", quietly = TRUE)) {
     return(progressr::handler_cli(
-      format = paste("{cli::pb_bar} {cli::pb_percent} | {cli::pb_elapsed} elapsed,",
-                     "ETA {cli::pb_eta} | {cli::pb_status}"), show_after = 0,
+      format = paste("{cli::pb_bar} {cli::pb_percent} | {cli::pb_elapsed} elapsed",
+                     "| {cli::pb_status}"), show_after = 0,
       # Left as it is when the fit ends: an interrupted fit's bar must not jump to 100%.
       clear = FALSE))
   }
@@ -52,19 +56,26 @@ default_progress_handler <- function() {
 # The function the sampler calls with the iterations done and in total: it passes the
 # new iterations with a line naming the chain, its percentage and its times to
 # `progress(amount, message, announce)` (announce: a new tenth of the chain is done),
-# which returns whether it forwarded them.
+# which returns whether it forwarded them. The time left is estimated from the iterations
+# done since the first call, at the pace they took ("?" until there is one): the set-up
+# before the first iteration says nothing about the pace.
 progress_hook <- function(progress, chain, start) {
   last <- 0L
   tenth <- 0L
+  first <- NULL
   function(done, total) {
     now <- floor(10 * done / total)
     announce <- now > tenth
-    elapsed <- proc.time()[["elapsed"]] - start
-    left <- elapsed * (total - done) / max(done, 1L)
+    clock <- proc.time()[["elapsed"]]
+    if (is.null(first)) first <<- c(clock, done)
+    left <- if (done >= total) "0s" else if (done > first[2L]) {
+      format_seconds((clock - first[1L]) * (total - done) / (done - first[2L]))
+    } else {
+      "?"
+    }
     forwarded <- progress(amount = done - last,
              message = sprintf("chain %d: %3.0f%% (%s elapsed, %s left)", chain,
-                               100 * done / total, format_seconds(elapsed),
-                               format_seconds(left)),
+                               100 * done / total, format_seconds(clock - start), left),
              announce = announce)
     # Iterations not forwarded now go with the next forwarded step.
     if (forwarded) last <<- done

@@ -6,6 +6,6 @@
 #' @keywords internal
 #' @useDynLib Quorvane, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats coef fitted residuals predict nobs formula gaussian binomial
+#' @importFrom stats coef fitted residuals predict nobs formula gaussian binomial update
 #' @importFrom graphics plot
 "_PACKAGE"

@@ -11,7 +11,8 @@
 #' `errors = "compound"`, correlated within subjects (compound symmetry).
 #'
 #' Sizes are checked before sampling: `trees` may be at most 10,000, `draws` 1e7, `burn`
-#' 1e8, `thin` 1e5, `chains` 1,000 and `warm_start` 1,000 sweeps, a chain at most 1e8
+#' 1e8, `thin` 1e5, `chains` 1,000, `warm_start` 1,000 sweeps and `tree_updates` 100, a
+#' chain at most 1e8
 #' iterations (`burn + (draws - 1) * thin + 1`), and a fit whose stored results (traces,
 #' kept draws and tree strings) would need more memory than is available is refused, with
 #' the estimate in the message (the limit can be set in bytes with
@@ -26,11 +27,10 @@
 #' deviation, a modifier's range) would make all other values nearly equal, and the fit
 #' would lose the variable's effect on every other row.
 #'
-#' The fit records checksums of its stored trees and of everything else prediction and
-#' the summaries read from it (modifier encoding, scaling, settings, formulas, factor
-#' levels, training data, error draws); `predict()`, `summary()` and the other methods
-#' refuse a fit edited after it was made, naming the parts that changed. Fits saved by
-#' versions without these checksums are used as before.
+#' The fit records checksums of its stored trees and of every other element (of the fit and
+#' of each chain, but for the chains' running times); `predict()`, `coef()`, `summary()`
+#' and the other methods refuse a fit edited after it was made, naming the elements that
+#' changed. Fits saved by versions without these checksums are used as before.
 #'
 #' The outcome and the non-constant covariates are standardised before sampling; every
 #' coefficient, fitted value and prediction the fit returns is on the scale of the data
@@ -287,8 +287,9 @@
 #'   cost, 14, 16 and 21 were flagged where 23, 23 and 28 had been. On the Boston housing
 #'   data the largest R-hat fell from 1.47 to 1.31 and the error sd's from 1.12 to 1.08.
 #'   They do not help with covariates far from zero, whose trouble is the trees' shapes),
-#'   `cut_moves` (with `sampler = "extended"`: the share, 0 to 1, of
-#'   tree updates that are cut moves, see `sampler`; default 0.25. Measured, 4 chains of
+#'   `cut_moves` (with `sampler = "extended"`: the share, 0 to 0.9, of
+#'   tree updates that are cut moves, see `sampler`; default 0.25; more would leave too
+#'   few updates to the grow and prune moves, which alone change a tree's size. Measured, 4 chains of
 #'   500 + 1000 iterations on the simulated data described under `trees` (five data sets):
 #'   the monitored quantities that missed the convergence limits fell from 14, 16, 7, 21
 #'   and 17 of 45 to 7, 4, 4, 12 and 8, the error sd's R-hat to at most 1.04, at about 1.3
@@ -586,7 +587,7 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   if (!is.null(dots$pair_moves)) s$pair_moves <- check_share(dots$pair_moves, "pair_moves")
   s$slab_moves <- check_flag(dots$slab_moves %||% TRUE, "slab_moves")
   s$slab_exchange <- check_flag(dots$slab_exchange %||% TRUE, "slab_exchange")
-  if (!is.null(dots$cut_moves)) s$cut_moves <- check_share(dots$cut_moves, "cut_moves")
+  if (!is.null(dots$cut_moves)) s$cut_moves <- check_cut_moves(dots$cut_moves)
   if (!is.null(dots$tree_updates)) {
     s$tree_updates <- check_whole(dots$tree_updates, "tree_updates", 1)
   }

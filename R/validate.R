@@ -6,7 +6,7 @@
 # not be stored) on any machine, so they are refused before anything is computed; the
 # memory check (check_fit_size) then refuses what does not fit in memory.
 size_limits <- c(trees = 10000, draws = 1e7, burn = 1e8, thin = 1e5, chains = 1000,
-                 warm_start = 1000, iterations = 1e8)
+                 warm_start = 1000, tree_updates = 100, iterations = 1e8)
 
 size_advice <- c(
   trees = "200 trees per coefficient are plenty for most data",
@@ -15,13 +15,16 @@ size_advice <- c(
   thin = "thinning beyond a few hundred only discards work",
   chains = "4 chains suffice for the convergence checks",
   warm_start = "each sweep costs about 20 iterations; 10 sweeps are a long warm start",
+  tree_updates = paste("three updates per tree and iteration already take about twice the",
+                       "time of one; run more iterations instead"),
   iterations = "use fewer draws, a shorter warm-up or less thinning")
 
 # Refuses a size argument beyond its limit, naming it and the limit.
 check_size_limits <- function(settings) {
   values <- list(trees = settings$trees, draws = settings$draws, burn = settings$burn,
                  thin = settings$thin, chains = settings$chains,
-                 warm_start = settings$warm_start %||% 0L)
+                 warm_start = settings$warm_start %||% 0L,
+                 tree_updates = settings$tree_updates %||% 1L)
   # The default number of trees is known once the data are (and is within the limit).
   values <- Filter(Negate(is.null), values)
   for (name in names(values)) {
@@ -177,4 +180,45 @@ check_modifier_ranges <- function(enc) {
          "); rescale it (or drop the extreme rows)", call. = FALSE)
   }
   invisible()
+}
+
+# A method refuses arguments it does not use: a misspelt or unsupported argument (newdata
+# where a method takes none, ndraws, level, se.fit) would otherwise vanish into `...` and
+# the result would silently be other than what was asked for. `method` names the generic,
+# `fun` is the method (its own arguments are listed in the message), `allowed` holds names
+# that callers of the generic pass to every method and that this one may ignore.
+check_dots_used <- function(method, fun, ..., allowed = character()) {
+  n <- ...length()
+  if (n == 0L) return(invisible())
+  given <- ...names() %||% rep("", n)
+  given[is.na(given)] <- ""
+  unused <- given[!given %in% allowed | !nzchar(given)]
+  if (!length(unused)) return(invisible())
+  named <- unused[nzchar(unused)]
+  unnamed <- sum(!nzchar(unused))
+  what <- c(if (length(named)) paste0("the argument", if (length(named) > 1L) "s", " ",
+                                      quote_names(named)),
+            if (unnamed) paste0(unnamed, " unnamed argument", if (unnamed > 1L) "s"))
+  own <- union(setdiff(names(formals(fun)), "..."), allowed)
+  stop(method, "() of a tarvel fit does not use ", paste(what, collapse = " and "),
+       "; its arguments are ", quote_names(own), call. = FALSE)
+}
+
+# A cut move keeps a tree's size, as does a change move (a quarter of the other updates);
+# only grow and prune moves change it. Cut moves may take at most this share of the tree
+# updates, leaving 0.75 * (1 - 0.9) = 7.5% of them to grow or prune. Measured on 60 rows
+# (100 trees, two updates per tree, three data sets): after 50 iterations the trees held
+# 243 splits at 0.9 as at 0 to 0.75 (245-260), but 214 at 0.95 and 98 at 0.99; at 1 none
+# ever split. The native fit routine has the same limit.
+max_cut_moves <- 0.9
+
+check_cut_moves <- function(x) {
+  share <- check_share(x, "cut_moves")
+  if (share > max_cut_moves) {
+    stop("cut_moves = ", format(share), " leaves too few tree updates for grow and prune ",
+         "moves, the only ones that change a tree's size (with ", format(share), ", ",
+         format(100 * 0.75 * (1 - share)), "% of updates; at 1 the trees never split): ",
+         "cut_moves must be at most ", max_cut_moves, call. = FALSE)
+  }
+  share
 }

@@ -24,7 +24,8 @@
 \arguments{
 \item{x}{A fit returned by \code{\link[=tarvel]{tarvel()}}.}
 
-\item{...}{Unused.}
+\item{...}{Not taken: an argument the method does not use (a misspelt one, say) is an
+error naming it.}
 }
 \value{
 A \code{draws_array} (iterations x chains x variables), or the corresponding

@@ -13,7 +13,9 @@ loo.tarvel(x, ...)
 waic.tarvel(x, ...)
 }
 \arguments{
-\item{...}{Further arguments passed to \code{\link[loo:loo]{loo::loo()}} or \code{\link[loo:waic]{loo::waic()}}.}
+\item{...}{Further arguments passed to \code{\link[loo:loo]{loo::loo()}} or \code{\link[loo:waic]{loo::waic()}}: those their
+method for a log-likelihood matrix takes (such as \code{cores} or \code{save_psis}); any other
+is an error naming it.}
 
 \item{x, object}{A fit returned by \code{\link[=tarvel]{tarvel()}}.}
 }

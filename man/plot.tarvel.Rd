@@ -39,7 +39,7 @@ matrix).}
 5,000 of them, evenly spaced).}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:plot.default]{graphics::plot()}} (for a single
-panel).}
+panel; with an overview or traces they are an error naming them).}
 }
 \value{
 Invisibly: for one panel a data frame with the modifier values (\code{value}), the

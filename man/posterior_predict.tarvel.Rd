@@ -68,8 +68,8 @@ new outcomes shown.}
 \item{threads}{\code{NULL} or a number of threads to evaluate the trees on, as for
 \code{\link[=predict.tarvel]{predict.tarvel()}}.}
 
-\item{...}{Further arguments of \code{\link[=predict.tarvel]{predict.tarvel()}} are not taken; for \code{pp_check()},
-passed to the bayesplot function.}
+\item{...}{Not taken (an argument the function does not use is an error naming it);
+for \code{pp_check()}, arguments of the bayesplot function.}
 
 \item{subject}{For compound-symmetric errors: the subject of every row of \code{newdata},
 as for \code{\link[=predict.tarvel]{predict.tarvel()}}.}

@@ -65,7 +65,8 @@ The rows to predict are split over the threads in blocks; every row's value is
 computed the same way whichever thread takes it, so the result is identical, bit
 for bit, for every number of threads.}
 
-\item{...}{Unused.}
+\item{...}{Not taken: an argument the method does not use (a misspelt one, say) is an
+error naming it.}
 }
 \value{
 With \code{summary = TRUE}: for \code{"response"} a vector of posterior means, or with

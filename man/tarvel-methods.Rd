@@ -9,6 +9,7 @@
 \alias{residuals.tarvel}
 \alias{nobs.tarvel}
 \alias{formula.tarvel}
+\alias{update.tarvel}
 \alias{summary.tarvel}
 \alias{print.summary.tarvel}
 \title{Methods for fitted varying-coefficient models}
@@ -27,12 +28,16 @@
 
 \method{formula}{tarvel}(x, ...)
 
+\method{update}{tarvel}(object, ...)
+
 \method{summary}{tarvel}(object, level = 0.95, ...)
 
 \method{print}{summary.tarvel}(x, digits = 3, ...)
 }
 \arguments{
-\item{...}{Unused.}
+\item{...}{Not taken: an argument the method does not use (a misspelt one, say) is an
+error naming it; \code{nobs} and \code{sigma} accept stats' \code{use.fallback}. For \code{update}, the
+arguments of \code{\link[=tarvel]{tarvel()}} to change.}
 
 \item{x, object}{A fit returned by \code{\link[=tarvel]{tarvel()}} (or its summary for \code{print}).}
 

@@ -25,7 +25,8 @@ intervals of probability \code{conf.level}.}
 
 \item{component}{Which rows: any of \code{"coefficient"}, \code{"error"} and \code{"shrinkage"}.}
 
-\item{...}{Unused.}
+\item{...}{Not taken: an argument the method does not use (a misspelt one, say) is an
+error naming it.}
 }
 \value{
 \code{tidy()}: a data frame with columns \code{component}, \code{term}, \code{estimate} (posterior

@@ -19,6 +19,12 @@ bool setting_flag(SEXP value, const std::string& name) {
 // More threads than any machine offers a chain is a mistake, not a request.
 constexpr int kMaxThreads = 1024;
 
+// Updates of one tree per iteration beyond this would run for days (tarvel() has the same
+// limit): three already take about twice the time of one.
+constexpr int kMaxTreeUpdates = 100;
+
+constexpr double kMaxCutMoves = 0.9;
+
 int setting_count(SEXP value, const std::string& name, int lowest) {
   bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) && XLENGTH(value) == 1;
   double v = number ? Rf_asReal(value) : NA_REAL;
@@ -132,8 +138,18 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.pair_moves = setting_count(value, name, 0);
     } else if (name == "cut_moves") {
       out.cut_moves = setting_share(value, name);
+      // Only grow and prune moves change a tree's size; they need a share of the updates
+      // (tarvel() has the same limit, and says why).
+      if (out.cut_moves > kMaxCutMoves) {
+        refuse(
+            "setting 'cut_moves' must be at most 0.9: grow and prune moves need the rest "
+            "of the tree updates");
+      }
     } else if (name == "tree_updates") {
       out.tree_updates = setting_count(value, name, 1);
+      if (out.tree_updates > kMaxTreeUpdates) {
+        refuse("setting 'tree_updates' must be at most " + std::to_string(kMaxTreeUpdates));
+      }
     } else if (name == "exchange_moves") {
       out.exchange_moves = setting_share(value, name);
     } else if (name == "tree_base") {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "host/object_checksum.h"
 #include "host/routines.h"
 #include "storage/flat_forest.h"
-#include "storage/checksum.h"
 #include "storage/predict.h"
 
 namespace {
@@ -19,6 +19,12 @@ tree_string_draws convert_tree_draws(SEXP tree_drawsSEXP) {
     Rcpp::List ensembles(static_cast<SEXP>(draws[d]));
     out[d].resize(ensembles.size());
     for (R_xlen_t j = 0; j < ensembles.size(); ++j) {
+      // A list would be turned into strings by deparsing it, which recurses as deep as
+      // the list is nested.
+      if (TYPEOF(static_cast<SEXP>(ensembles[j])) == VECSXP) {
+        throw std::runtime_error("draw " + std::to_string(d) + ", ensemble " + std::to_string(j) +
+                                 " holds a list; stored trees of an ensemble are strings");
+      }
       Rcpp::CharacterVector strings(static_cast<SEXP>(ensembles[j]));
       out[d][j].reserve(strings.size());
       for (R_xlen_t m = 0; m < strings.size(); ++m) {
@@ -58,49 +64,24 @@ void check_modifier_matrix(SEXP z, int type, const char* name, const char* kind)
   }
 }
 
-// Adds a fit's stored trees (lists, at any depth, of character vectors) to sum, with
-// markers for every list, vector and string boundary.
-void add_stored_trees(SEXP x, checksum64& sum) {
-  switch (TYPEOF(x)) {
-    case NILSXP:
-      sum.add_count(0);
-      break;
-    case VECSXP: {
-      const R_xlen_t n = XLENGTH(x);
-      sum.add_count(1);
-      sum.add_count(static_cast<std::uint64_t>(n));
-      for (R_xlen_t k = 0; k < n; ++k) add_stored_trees(VECTOR_ELT(x, k), sum);
-      break;
-    }
-    case STRSXP: {
-      const R_xlen_t n = XLENGTH(x);
-      sum.add_count(2);
-      sum.add_count(static_cast<std::uint64_t>(n));
-      for (R_xlen_t k = 0; k < n; ++k) {
-        SEXP s = STRING_ELT(x, k);
-        if (s == NA_STRING) {
-          sum.add_count(~std::uint64_t{0});
-          continue;
-        }
-        const std::size_t len = static_cast<std::size_t>(LENGTH(s));
-        sum.add_count(len);
-        sum.add(CHAR(s), len);
-      }
-      break;
-    }
-    default:
-      throw std::runtime_error("stored trees must be lists of character vectors, not " +
-                               std::string(Rf_type2char(TYPEOF(x))));
-  }
+// The checksum add() gives x, as 16 hexadecimal digits.
+SEXP checksum_hex(SEXP x, void (*add)(SEXP, checksum64&)) {
+  checksum64 sum;
+  add(x, sum);
+  return Rcpp::wrap(sum.hex());
 }
 
 }  // namespace
 
 extern "C" SEXP _Quorvane_tree_checksum(SEXP treesSEXP) {
   BEGIN_RCPP
-  checksum64 sum;
-  add_stored_trees(treesSEXP, sum);
-  return Rcpp::wrap(sum.hex());
+  return checksum_hex(treesSEXP, add_stored_trees);
+  END_RCPP
+}
+
+extern "C" SEXP _Quorvane_object_checksum(SEXP x) {
+  BEGIN_RCPP
+  return checksum_hex(x, add_object);
   END_RCPP
 }
 

@@ -23,6 +23,8 @@ SEXP _Quorvane_predict_tarvel(SEXP tree_draws, SEXP p, SEXP M, SEXP Z_cont, SEXP
                               SEXP verbose);
 /// The checksum of a fit's stored trees (16 hexadecimal digits).
 SEXP _Quorvane_tree_checksum(SEXP trees);
+/// The checksum of any R object (16 hexadecimal digits; see add_object()).
+SEXP _Quorvane_object_checksum(SEXP x);
 /// Means over the given rows of a draws x rows x columns array, as R's mean() gives them.
 SEXP _Quorvane_monitor_average(SEXP at, SEXP rows);
 SEXP _Quorvane_read_forest(SEXP tree_draws, SEXP p, SEXP M);

@@ -40,9 +40,8 @@ std::string tree_location(int d, int j, int m) {
 flat_forest::flat_forest(tree_string_draws& tree_draws, int p, int M) : p_(p), M_(M) {
   if (p < 0 || M < 0) throw std::runtime_error("p and M must not be negative");
   nd_ = static_cast<int>(tree_draws.size());
-  trees_.reserve(static_cast<std::size_t>(nd_) * p * M);
-  set_str_conversion set_str;
-  tree t;
+  // The counts are checked before any memory is asked for: a stated count far beyond the
+  // strings given would otherwise ask for that many trees' room first.
   for (int d = 0; d < nd_; ++d) {
     if (static_cast<long long>(tree_draws[d].size()) != p) {
       throw std::runtime_error("draw " + std::to_string(d) + " holds " +
@@ -50,13 +49,19 @@ flat_forest::flat_forest(tree_string_draws& tree_draws, int p, int M) : p_(p), M
                                std::to_string(p));
     }
     for (int j = 0; j < p; ++j) {
-      std::vector<std::string>& strings = tree_draws[d][j];
-      if (static_cast<long long>(strings.size()) != M) {
-        throw std::runtime_error("draw " + std::to_string(d) + ", ensemble " +
-                                 std::to_string(j) + " holds " +
-                                 std::to_string(strings.size()) + " trees, not " +
-                                 std::to_string(M));
+      if (static_cast<long long>(tree_draws[d][j].size()) != M) {
+        throw std::runtime_error("draw " + std::to_string(d) + ", ensemble " + std::to_string(j) +
+                                 " holds " + std::to_string(tree_draws[d][j].size()) +
+                                 " trees, not " + std::to_string(M));
       }
+    }
+  }
+  trees_.reserve(static_cast<std::size_t>(nd_) * p * M);
+  set_str_conversion set_str;
+  tree t;
+  for (int d = 0; d < nd_; ++d) {
+    for (int j = 0; j < p; ++j) {
+      std::vector<std::string>& strings = tree_draws[d][j];
       for (int m = 0; m < M; ++m) {
         try {
           read_tree(t, strings[m], set_str);

@@ -72,6 +72,8 @@ test_that("bad settings and error structures are errors naming them", {
     list(list(warm_start = 2.5), "setting 'warm_start' must be a whole number >= 0"),
     list(list(tree_moves = "yes"), "setting 'tree_moves' must be TRUE or FALSE"),
     list(list(cut_moves = 1.5), "setting 'cut_moves' must be a number between 0 and 1"),
+    list(list(cut_moves = 1), "setting 'cut_moves' must be at most 0.9: grow and prune moves need the rest of the tree updates"),
+    list(list(cut_moves = 0.95), "setting 'cut_moves' must be at most 0.9"),
     list(list(linear_basis = c(1, 2, NA)), "setting 'linear_basis' must hold finite numbers only"),
     list(list(linear_tau0 = 0), "setting 'linear_tau0' must be a positive finite number"),
     list(list(tree_base = 1), "setting 'tree_base' must lie strictly between 0 and 1"),
@@ -79,6 +81,7 @@ test_that("bad settings and error structures are errors naming them", {
     list(list(tree_base = 1.5), "setting 'tree_base' must be a number between 0 and 1"),
     list(list(tree_power = -1), "setting 'tree_power' must be a finite number >= 0"),
     list(list(tree_updates = 0), "setting 'tree_updates' must be a whole number >= 1"),
+    list(list(tree_updates = 101), "setting 'tree_updates' must be at most 100"),
     list(list(exchange_moves = -1), "setting 'exchange_moves' must be a number between 0 and 1"),
     list(list(TRUE), "settings must be a named list; element 1 has no name"),
     list(c(keep_train_draws = TRUE), "settings must be a named list"))

@@ -140,9 +140,11 @@ test_that("the fit routines are registered after the others with 35 and 34 argum
                                   "_Quorvane_rescale_beta", "_Quorvane_tarvel_cs_fit",
                                   "_Quorvane_tarvel_ind_fit", "_Quorvane_tarvel_fit_ext",
                                   "_Quorvane_read_forest", "_Quorvane_predict_forest",
-                                  "_Quorvane_tree_checksum", "_Quorvane_monitor_average"))
+                                  "_Quorvane_tree_checksum", "_Quorvane_monitor_average",
+                                  "_Quorvane_object_checksum"))
   expect_identical(info[["_Quorvane_read_forest"]]$numParameters, 3L)
   expect_identical(info[["_Quorvane_tree_checksum"]]$numParameters, 1L)
+  expect_identical(info[["_Quorvane_object_checksum"]]$numParameters, 1L)
   expect_identical(info[["_Quorvane_monitor_average"]]$numParameters, 2L)
   expect_identical(info[["_Quorvane_predict_forest"]]$numParameters, 4L)
   expect_identical(info[["_Quorvane_tarvel_cs_fit"]]$numParameters, 35L)

@@ -92,6 +92,8 @@ test_that("the Gaussian family is the default, bit for bit, and suggests binomia
                  fixed = TRUE)
   explicit <- suppressMessages(fit_probit(d, y ~ x, family = gaussian()))
   plain$call <- explicit$call <- NULL
+  # The calls differ, and so do their checksums; the rest of the checksum is the same.
+  plain$fit_checksum[["call"]] <- explicit$fit_checksum[["call"]] <- NA
   for (k in seq_along(plain$chains)) plain$chains[[k]]$seconds <- explicit$chains[[k]]$seconds
   expect_identical(plain, explicit)
 })
@@ -112,7 +114,7 @@ test_that("unsupported families, outcomes and options are errors naming them", {
     list(quote(fit_probit(d, y ~ x, family = 1)),
          "family must be a family object such as gaussian() or binomial(link = \"probit\")"),
     list(quote(fit_probit(d, y3 ~ x, family = "probit")),
-         "the outcome 'y3' of a binomial fit must have two levels; it has 3"),
+         "the outcome 'y3' of a binomial fit must take two levels in the rows used; it takes 3: 'a', 'b', 'c'"),
     list(quote(fit_probit(d, x ~ z, family = "probit")),
          "the outcome 'x' of a binomial fit must be 0 or 1; it has"),
     list(quote(fit_probit(d, y ~ x, family = "probit", weights = w)),

@@ -80,12 +80,12 @@ test_that("a fit edited in any part prediction reads is refused, naming the part
     list(function(f) { f$contrasts$g <- "contr.sum"; f }, "contrasts"),
     list(function(f) { f$settings$draws <- 5L; f }, "settings"),
     list(function(f) { f$settings$trees <- 4L; f }, "settings"),
-    list(function(f) { f$chains[[1]]$sigma[30] <- 1; f }, "error_draws"),
-    list(function(f) { f$chains[[1]]$rho[30] <- 0.9; f }, "error_draws"),
+    list(function(f) { f$chains[[1]]$sigma[30] <- 1; f }, "chains[[1]]$sigma"),
+    list(function(f) { f$chains[[1]]$rho[30] <- 0.9; f }, "chains[[1]]$rho"),
     list(function(f) { f$subject_column <- "x"; f }, "subject_column"),
-    list(function(f) { f$y[1] <- 0; f }, "data"),
+    list(function(f) { f$y[1] <- 0; f }, "y"),
     list(function(f) { f$modifier_frame$z[1] <- 0.5; f }, "modifier_frame"),
-    list(function(f) { f$tree_checksum <- "0"; f }, "trees"),
+    list(function(f) { f$tree_checksum <- "0"; f }, "tree_checksum"),
     list(function(f) { f$fit_checksum <- NULL; f$settings$draws <- 5L; f },
          "the fit's settings say 5 draws"))
   for (edit in edits) {
@@ -142,6 +142,9 @@ test_that("every size argument is bounded up front with a clear message", {
     list(quote(f(draws = 1e8)), "draws = 100,000,000 is more than the 10,000,000 supported"),
     list(quote(f(burn = 1e9)), "burn = 1,000,000,000 is more than the 100,000,000 supported"),
     list(quote(f(thin = 1e6)), "thin = 1,000,000 is more than the 100,000 supported"),
+    list(quote(f(tree_updates = .Machine$integer.max)),
+         "tree_updates = 2,147,483,647 is more than the 100 supported"),
+    list(quote(f(tree_updates = 1e4)), "tree_updates = 10,000 is more than the 100 supported"),
     list(quote(f(draws = 1e6, thin = 1000, burn = 1000)),
          "burn + (draws - 1) * thin + 1 = 1,000,000,001 iterations per chain is more than"))
   for (case in cases) {
@@ -194,6 +197,11 @@ test_that("unclear inputs get errors naming the argument", {
   d$oc <- as.character(d$o)
   edited <- fit
   edited$settings$draws <- 5L
+  d$never <- factor(rep("no", nrow(d)), levels = c("no", "yes"))
+  # A fit whose traces hold a NaN, made before the checksum covered them.
+  legacy <- fit
+  legacy$fit_checksum <- NULL
+  legacy$chains[[1]]$tau[c(25, 30)] <- c(NaN, Inf)
   cases <- list(
     list(quote(i21_fit(y ~ x, ~ z, data = d[0, ])), "data has no rows"),
     list(quote(i21_fit(y ~ x, ~ z, data = d, subset = z > 2)),
@@ -210,8 +218,32 @@ test_that("unclear inputs get errors naming the argument", {
                        graphs = list(g = data.frame(from = character(), to = character())))),
          "graphs$g has no edges"),
     list(quote(predict(edited, d[1:2, ])), "the fit's 'settings' no longer match"),
-    list(quote(summary(edited)), "the fit's 'settings' no longer match"))
+    list(quote(summary(edited)), "the fit's 'settings' no longer match"),
+    list(quote(i21_fit(y ~ x, ~ z, data = d, cut_moves = 1)),
+         paste("cut_moves = 1 leaves too few tree updates for grow and prune moves, the only",
+               "ones that change a tree's size (with 1, 0% of updates; at 1 the trees never",
+               "split): cut_moves must be at most 0.9")),
+    list(quote(i21_fit(y ~ x, ~ z, data = d, cut_moves = 0.95)),
+         "cut_moves = 0.95 leaves too few tree updates for grow and prune moves"),
+    list(quote(i21_fit(never ~ x, ~ z, data = d, family = "probit")),
+         paste("the outcome 'never' of a binomial fit must take two levels in the rows used;",
+               "it takes 1: 'no' (of the factor's levels 'no', 'yes')")),
+    list(quote(tidy(legacy, component = "shrinkage")),
+         paste("the draws of 'tau' hold 2 values that are not finite numbers (NaN, Inf); the",
+               "fit is damaged and cannot be summarised")))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  # The memory check counts what the native routines count (a chain's results twice, on
+  # their way into R): a limit between the two estimates is refused in tarvel()'s words.
+  old <- options(quorvane.memory_limit = 8e4)
+  on.exit(options(old))
+  expect_error(i21_fit(y ~ x, ~ z, data = d),
+               paste("this fit would need about 109 kB of memory for its results (1 chain of",
+                     "20 + 20 x 1 iterations, 5 trees per coefficient, 2 coefficients, 60",
+                     "observations), more than the 80 kB available; use fewer trees, draws,",
+                     "burn, thin or chains, or keep_draws = FALSE"), fixed = TRUE)
+  options(old)
+  # a cut move share that leaves grow and prune their room is fitted
+  expect_s3_class(i21_fit(y ~ x, ~ z, data = d, cut_moves = 0.9), "tarvel")
   # 0-row newdata gives results with no rows, of the usual shape
   empty <- d[0, ]
   shapes <- list(
@@ -221,8 +253,146 @@ test_that("unclear inputs get errors naming the argument", {
     list(dim(predict(fit, empty, type = "coefficients")), c(0L, 2L)),
     list(dim(predict(fit, empty, type = "coefficients", interval = "credible")), c(0L, 2L, 3L)),
     list(dim(predict(fit, empty, summary = FALSE)), c(20L, 0L)),
-    list(dim(posterior_epred(fit, newdata = empty)), c(20L, 0L)))
+    list(dim(posterior_epred(fit, newdata = empty)), c(20L, 0L)),
+    list(dim(predictive_interval(fit, newdata = empty, prob = 0.8)), c(0L, 2L)),
+    list(colnames(predictive_interval(fit, newdata = empty, prob = 0.8)), c("10%", "90%")))
   for (shape in shapes) expect_identical(shape[[1]], shape[[2]])
+})
+
+test_that("every element of a fit and of its chains is covered by the fit's checksum", {
+  d <- i21_data()
+  d$w <- runif(nrow(d), 0.5, 2)
+  fit <- i21_fit(y ~ x + offset(o), ~ z + g, data = d, subject = "s", errors = "compound",
+                 weights = w, linear = TRUE, chains = 2)
+  # The change of any element: a value, or an attribute where there is no number to change.
+  edit <- function(v) {
+    if (is.null(v)) return(0L)
+    if ((is.numeric(v) || is.logical(v)) && length(v) && is.null(dim(v)) && !is.factor(v)) {
+      v[1L] <- if (is.na(v[1L])) 0 else v[1L] + 1
+      return(v)
+    }
+    if (is.numeric(v) && length(v)) {
+      v[1L] <- v[1L] + 1
+      return(v)
+    }
+    attr(v, "edited") <- TRUE
+    v
+  }
+  top <- setdiff(names(fit), "fit_checksum")
+  per_chain <- setdiff(names(fit$chains[[1L]]), Quorvane:::unchecked_chain_elements)
+  expect_true(all(c("coefficients", "threads", "call", "na.action", "scaling") %in% top))
+  expect_true(all(c("tau", "linear", "monitor", "lambda", "coef_draws") %in% per_chain))
+  cases <- c(lapply(top, function(e) list(function(f) { f[[e]] <- edit(f[[e]]); f }, e)),
+             lapply(per_chain, function(e) list(function(f) {
+               f$chains[[2L]][[e]] <- edit(f$chains[[2L]][[e]])
+               f
+             }, paste0("chains[[2]]$", e))),
+             list(list(function(f) { f$chains[[1L]]$note <- 1; f }, "chains")))
+  for (case in cases) {
+    bad <- case[[1L]](fit)
+    expect_error(coef(bad), paste0("the fit's '", case[[2L]], "'"), fixed = TRUE)
+  }
+  # The alterations that went unnoticed before, through the methods that read them.
+  ok <- predict(fit, d[1:3, ])
+  reads <- list(
+    list(quote(predict(bad, d[1:3, ])), function(f) { f$chains[[1]]$linear[] <- 100; f },
+         "chains[[1]]$linear"),
+    list(quote(coef(bad)), function(f) { f$coefficients[] <- 0; f }, "coefficients"),
+    list(quote(glance(bad)), function(f) {
+      f$chains[[1]]$monitor$average[] <- 0
+      f
+    }, "chains[[1]]$monitor"),
+    list(quote(tidy(bad, component = "shrinkage")), function(f) {
+      f$chains[[1]]$tau[] <- NaN
+      f
+    }, "chains[[1]]$tau"),
+    list(quote(predict(bad, d[1:3, ])), function(f) { f$threads <- 0L; f }, "threads"),
+    list(quote(update(bad)), function(f) { f$call$draws <- 1e6; f }, "call"),
+    list(quote(fitted(bad)), function(f) { f$na.action <- c(`3` = 3L); f }, "na.action"))
+  for (case in reads) {
+    bad <- case[[2L]](fit)
+    expect_error(eval(case[[1L]]), paste0("the fit's '", case[[3L]], "' no longer match"),
+                 fixed = TRUE)
+  }
+  # Saved and read back in this session, the fit is the same.
+  file <- tempfile(fileext = ".rds")
+  saveRDS(fit, file)
+  expect_identical(predict(readRDS(file), d[1:3, ]), ok)
+  # A fit sealed with the earlier checksum of named parts is checked as it was made.
+  old <- fit
+  old$fit_checksum <- Quorvane:::legacy_fit_checksums(old)
+  expect_identical(predict(old, d[1:3, ]), ok)
+  old$scaling$y_sd <- 2
+  expect_error(predict(old, d[1:3, ]), "the fit's 'scaling' no longer match", fixed = TRUE)
+})
+
+test_that("checksums walk lists of any depth without recursion", {
+  deep <- list()
+  for (k in seq_len(1e6)) deep <- list(deep)
+  # The trees' checksum and the general one answer (a recursive walk overflowed the C stack).
+  expect_match(.Call("_Quorvane_tree_checksum", deep, PACKAGE = "Quorvane"), "^[0-9a-f]{16}$")
+  expect_match(.Call("_Quorvane_object_checksum", deep, PACKAGE = "Quorvane"), "^[0-9a-f]{16}$")
+  # Depth counts: one level more or less changes both.
+  expect_false(identical(.Call("_Quorvane_object_checksum", list(deep), PACKAGE = "Quorvane"),
+                         .Call("_Quorvane_object_checksum", deep, PACKAGE = "Quorvane")))
+  # A fit whose trees were replaced by a deeply nested list (as deep as R assigns) is refused.
+  fit <- i21_fit(y ~ x, ~ z, data = i21_data())
+  nested <- list()
+  for (k in seq_len(1e5)) nested <- list(nested)
+  cases <- list(
+    list(function(f) { f$chains[[1]]$trees[[1]] <- nested; f },
+         "the stored trees of chain 1 no longer match the checksum"),
+    list(function(f) {
+      f$chains[[1]]$trees[[1]] <- nested
+      f$tree_checksum <- f$fit_checksum <- NULL
+      f
+    }, "draw 0, ensemble 0 holds a list; stored trees of an ensemble are strings"),
+    list(function(f) { f$chains[[1]]$monitor <- nested; f }, "the fit's 'chains[[1]]$monitor'"))
+  for (case in cases) {
+    expect_error(predict(case[[1]](fit), i21_data()[1:2, ]), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("methods refuse arguments they do not use, naming them", {
+  d <- i21_data()
+  fit <- i21_fit(y ~ x, ~ z, data = d, chains = 2)
+  cases <- list(
+    list(quote(predict(fit, d[1:2, ], se.fit = TRUE)), "predict", "'se.fit'"),
+    list(quote(coef(fit, complete = TRUE)), "coef", "'complete'"),
+    list(quote(fitted(fit, type = "response")), "fitted", "'type'"),
+    list(quote(residuals(fit, type = "pearson")), "residuals", "'type'"),
+    list(quote(summary(fit, digits = 2)), "summary", "'digits'"),
+    list(quote(print(fit, level = 0.9)), "print", "'level'"),
+    list(quote(print(summary(fit), level = 0.9)), "print", "'level'"),
+    list(quote(formula(fit, env = NULL)), "formula", "'env'"),
+    list(quote(sigma(fit, newdata = d)), "sigma", "'newdata'"),
+    list(quote(nobs(fit, 2)), "nobs", "1 unnamed argument"),
+    list(quote(tidy(fit, conf.lvl = 0.9)), "tidy", "'conf.lvl'"),
+    list(quote(glance(fit, newdata = d)), "glance", "'newdata'"),
+    list(quote(posterior_epred(fit, nsamples = 10)), "posterior_epred", "'nsamples'"),
+    list(quote(posterior_linpred(fit, new_data = d)), "posterior_linpred", "'new_data'"),
+    list(quote(posterior_predict(fit, re_formula = NA)), "posterior_predict", "'re_formula'"),
+    list(quote(predictive_interval(fit, level = 0.8)), "predictive_interval", "'level'"),
+    list(quote(as_draws_df(fit, newdata = d)), "as_draws_df", "'newdata'"),
+    list(quote(as.array(fit, ndraws = 10)), "as.array", "'ndraws'"),
+    list(quote(plot(fit, type = "trace", col = "red")), "plot", "'col'"),
+    list(quote(loo::loo(fit, save_psi = TRUE)), "loo", "'save_psi'"),
+    list(quote(loo::waic(fit, cores = 2)), "waic", "'cores'"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), paste0(case[[2]], "() of a tarvel fit does not use ",
+                                          if (!startsWith(case[[3]], "1 ")) "the argument ",
+                                          case[[3]], "; its arguments are "),
+                 fixed = TRUE)
+  }
+  # Arguments the generics pass, and those the method hands on, still work.
+  expect_output(print(fit, digits = 2), "Coefficients averaged")
+  expect_output(print(summary(fit), digits = 2), "Shrinkage scales")
+  expect_identical(nobs(fit, use.fallback = TRUE), 60L)
+  expect_equal(sigma(fit, use.fallback = TRUE), sigma(fit))
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_s3_class(plot(fit, "x", "z", col = "red", main = "slope"), "data.frame")
+  expect_s3_class(suppressWarnings(loo::loo(fit, cores = 1)), "loo")
 })
 
 test_that("an interrupted multisession fit leaves no worker running its chains", {

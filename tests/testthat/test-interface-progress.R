@@ -14,6 +14,24 @@ test_that("the progress hook forwards every iteration once, with a line per tent
   expect_match(seen[[10]]$message, "^chain 3: 100% \\([0-9]+s elapsed, 0s left\\)$")
 })
 
+test_that("the time left is estimated from the iterations done, not from the set-up", {
+  lines <- character()
+  keep <- function(amount, message, announce) {
+    lines[[length(lines) + 1L]] <<- message
+    TRUE
+  }
+  # An hour of set-up before the first iteration (say, chains waiting for a worker).
+  hook <- Quorvane:::progress_hook(keep, chain = 1L, start = proc.time()[["elapsed"]] - 3600)
+  hook(100, 1000)
+  hook(200, 1000)
+  hook(1000, 1000)
+  # Nothing to go by at the first report; then the pace of the iterations since, which
+  # took no time here (the set-up's hour would have made it hours).
+  expect_match(lines[[1]], "^chain 1:  10% \\(1h00m elapsed, \\? left\\)$")
+  expect_match(lines[[2]], "^chain 1:  20% \\(1h00m elapsed, [0-9]s left\\)$")
+  expect_match(lines[[3]], "^chain 1: 100% \\(1h00m elapsed, 0s left\\)$")
+})
+
 test_that("verbose fits show progress instead of the sampler's lines and draw the same", {
   skip_if_not_installed("progressr")
   d <- sim_vc(60, seed = 81)

@@ -146,7 +146,7 @@ test_that("absurd sizes are refused up front; large feasible ones run", {
     list(quote(f(thin = 1e9)), "iterations exceed the largest possible count"),
     list(quote(f(draws = 1e8)), "draws = 100,000,000 is more than the 10,000,000 supported"),
     list(quote(f(trees = 1e7)), "trees = 10,000,000 is more than the 10,000 supported"),
-    list(quote(f(draws = 1e7, trees = 1000)), "this fit would need about 2 TB of memory"),
+    list(quote(f(draws = 1e7, trees = 1000)), "this fit would need about 4 TB of memory"),
     list(quote(f(cutpoints = 1e7)),
          "cutpoints$z asks for 10000000 cutpoints; at most 10000 per modifier"))
   for (case in cases) {

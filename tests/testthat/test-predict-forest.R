@@ -93,12 +93,18 @@ test_that("stored trees are read defensively, with clear errors", {
     list(list(list("1 r 1 0 0.5 0\n2 m 1 \n")),
          "draw 0, ensemble 0, tree 0: mistake in reading in tree"),
     list(list(list(c("1 m 1 \n", "1 m 2 \n"))), "draw 0, ensemble 0 holds 2 trees, not 1"),
-    list(list(list("1 m 1 \n"), list()), "draw 1 holds 0 ensembles, not 1"))
+    list(list(list("1 m 1 \n"), list()), "draw 1 holds 0 ensembles, not 1"),
+    list(list(list(list("1 m 1 \n"))), "draw 0, ensemble 0 holds a list; stored trees of an ensemble are strings"))
   for (case in cases) {
     capture.output(msg <- call_forest(case[[1]]))
     expect_identical(msg, case[[2]])
   }
   ok <- list(list("1 m 1 \n"))
+  # Counts far beyond the strings given are refused before any room is asked for them.
+  elapsed <- system.time(msg <- call_forest(ok, p = 1L, M = .Machine$integer.max))
+  expect_identical(msg, "draw 0, ensemble 0 holds 1 trees, not 2147483647")
+  expect_identical(call_forest(ok, p = 1e9L, M = 1e9L), "draw 0 holds 1 ensembles, not 1000000000")
+  expect_lt(elapsed[["elapsed"]], 1)
   expect_identical(call_forest(ok, threads = 0L), "threads must be a whole number from 1 to 1024")
   expect_identical(call_forest(ok, threads = 1.5), "threads must be a whole number from 1 to 1024")
   expect_identical(call_forest(ok, z_cat = matrix(0L, 1, 2)),
@@ -128,14 +134,24 @@ test_that("predict() and the posterior generics give the same draws on any numbe
   expect_identical(posterior_epred(fit, newdata = new, threads = 2), one)
   expect_identical(predict(fit, new, type = "coefficients", interval = "credible", threads = 2),
                    predict(fit, new, type = "coefficients", interval = "credible"))
-  # NULL takes the fit's setting, which is checked like the argument.
-  fit$threads <- 2.5
+  # NULL takes the fit's setting (here as if the fit had been made with it), which is
+  # checked like the argument; an edited setting is refused by the fit's checksum.
   for (f in list(function(...) predict(fit, new, ...),
                  function(...) posterior_predict(fit, newdata = new, ...))) {
-    expect_error(f(), "threads must be a single whole number >= 1, not 2.5", fixed = TRUE)
     expect_error(f(threads = 0), "threads must be a single whole number >= 1, not 0", fixed = TRUE)
     expect_error(f(threads = "2"), "threads must be a single whole number >= 1", fixed = TRUE)
   }
+  odd <- fit
+  odd$threads <- 2.5
+  expect_error(predict(odd, new), "the fit's 'threads' no longer match", fixed = TRUE)
+  expect_error(predict(Quorvane:::seal_fit(odd), new),
+               "threads must be a single whole number >= 1, not 2.5", fixed = TRUE)
   fit$threads <- 2L
-  expect_identical(predict(fit, new, summary = FALSE), one)
+  expect_identical(predict(Quorvane:::seal_fit(fit), new, summary = FALSE), one)
+  # More threads than cores are lowered to the cores, as tarvel() lowers them.
+  cores <- as.integer(parallelly::availableCores())
+  expect_message(many <- predict(forest_fit()$fit, new, summary = FALSE, threads = 1e6),
+                 paste0("predict: 1000000 threads asked for, but ", cores, " cores are ",
+                        "available; using ", cores), fixed = TRUE)
+  expect_identical(many, one)
 })
