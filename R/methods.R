@@ -92,6 +92,11 @@ print.tarvel <- function(x, digits = 3, ...) {
       s$thin, "); ", s$trees, " trees per coefficient\n", sep = "")
   cat("  sampler:   ", sampler_name(s),
       if (isTRUE(s$linear)) ", with linear trends in the continuous modifiers", "\n", sep = "")
+  if (!is.null(x$control)) {
+    changed <- control_changes(x$control)
+    cat("  control:   ", if (length(changed)) control_call_text(changed) else
+      "tarvel_control() defaults", "\n", sep = "")
+  }
   if (!is.null(x$chain_weights)) {
     cat("  chains combined by stacking, weights ",
         paste(format(x$chain_weights, digits = 2), collapse = ", "), "\n", sep = "")

@@ -424,7 +424,8 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                    oblique = FALSE, cutpoints = NULL, keep_draws = NULL,
                    verbose = interactive(), subset, weights = NULL,
                    sampler = c("extended", "specified"), family = gaussian(), threads = 1,
-                   ...) {
+                   centre = TRUE, linear = FALSE, base = 0.95, power = 2, na.action = na.omit,
+                   control = tarvel_control(), ...) {
   call <- match.call()
   errors <- match.arg(errors)
   sampler <- match.arg(sampler)
@@ -453,8 +454,11 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     data <- data[rows, , drop = FALSE]
   }
   modifiers <- expand_modifiers(modifiers, formula, data, subject, weight_vars)
+  control <- fit_control(control, list(...))
+  model <- list(na.action = na.action, centre = centre, base = base, power = power,
+                linear = if (!missing(linear)) linear)
   settings <- fit_settings(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
-                           verbose, list(...))
+                           verbose, model, control)
   settings$sampler <- sampler
   settings$threads <- chain_threads(threads, settings$chains)
   settings$warm_start <- warm_start_sweeps(settings)
@@ -533,6 +537,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   fit <- new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list,
                     family)
   fit$subject_column <- subject_column_name(subject, data)
+  fit$control <- control
   fit <- seal_fit(fit)
   check_convergence(fit)
   fit
@@ -552,17 +557,11 @@ check_formulas <- function(formula, modifiers, data) {
   check_columns(formula, data, "variable")
 }
 
-# Chain lengths, switches and the advanced settings passed through `...`.
+# Chain lengths, switches, the model choices and the sampler settings of `control`, as
+# the list the chains read. A NULL setting is left out here and takes its default (which
+# may depend on the sampler) below.
 fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep_draws,
-                         verbose, dots) {
-  known <- c("na.action", "sigma_nu", "sigma_lambda", "a_u", "b_u", "prob_rc",
-             "rho_init", "print_every", "warm_start", "temper", "centre", "pair_moves", "slab_moves", "cut_moves",
-             "slab_exchange", "linear", "base", "power", "tree_updates", "exchange_moves")
-  unknown <- setdiff(names(dots) %||% rep("", length(dots)), known)
-  if (length(unknown)) {
-    stop("unknown argument ", quote_names(unknown), " in ...; known settings are ",
-         quote_names(known), call. = FALSE)
-  }
+                         verbose, model, control) {
   s <- list(trees = if (!is.null(trees)) check_whole(trees, "trees", 1),
             draws = check_whole(draws, "draws", 1),
             burn = check_whole(burn, "burn", 0), thin = check_whole(thin, "thin", 1),
@@ -570,33 +569,27 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
             oblique = check_flag(oblique, "oblique"),
             keep_draws = if (!is.null(keep_draws)) check_flag(keep_draws, "keep_draws"),
             verbose = check_flag(verbose, "verbose"))
-  s$na.action <- dots$na.action %||% "na.omit"
-  s$sigma_nu <- check_positive(dots$sigma_nu %||% 3, "sigma_nu")
-  if (!is.null(dots$sigma_lambda)) {
-    s$sigma_lambda <- check_positive(dots$sigma_lambda, "sigma_lambda")
-  }
-  s$a_u <- check_positive(dots$a_u %||% 0.5, "a_u")
-  s$b_u <- check_positive(dots$b_u %||% 1, "b_u")
-  s$prob_rc <- if (s$oblique) check_unit(dots$prob_rc %||% 0.5, "prob_rc") else 0
-  if (!is.null(dots$rho_init)) s$rho_init <- check_unit(dots$rho_init, "rho_init")
+  s$na.action <- model$na.action %||% "na.omit"
+  s$sigma_nu <- control$sigma_nu
+  s$sigma_lambda <- control$sigma_lambda
+  s$a_u <- control$a_u
+  s$b_u <- control$b_u
+  s$prob_rc <- if (s$oblique) control$prob_rc else 0
+  s$rho_init <- control$rho_init
   total <- check_iterations(s)
-  s$print_every <- check_whole(dots$print_every %||% max(1L, total %/% 10L), "print_every", 1)
-  if (!is.null(dots$warm_start)) s$warm_start <- check_whole(dots$warm_start, "warm_start", 0)
-  if (!is.null(dots$temper)) s$temper <- check_whole(dots$temper, "temper", 0)
-  s$centre <- check_flag(dots$centre %||% TRUE, "centre")
-  if (!is.null(dots$pair_moves)) s$pair_moves <- check_share(dots$pair_moves, "pair_moves")
-  s$slab_moves <- check_flag(dots$slab_moves %||% TRUE, "slab_moves")
-  s$slab_exchange <- check_flag(dots$slab_exchange %||% TRUE, "slab_exchange")
-  if (!is.null(dots$cut_moves)) s$cut_moves <- check_cut_moves(dots$cut_moves)
-  if (!is.null(dots$tree_updates)) {
-    s$tree_updates <- check_whole(dots$tree_updates, "tree_updates", 1)
-  }
-  if (!is.null(dots$exchange_moves)) {
-    s$exchange_moves <- check_share(dots$exchange_moves, "exchange_moves")
-  }
-  if (!is.null(dots$linear)) s$linear <- check_flag(dots$linear, "linear")
-  s$base <- check_base(dots$base %||% default_base)
-  s$power <- check_power(dots$power %||% default_power)
+  s$print_every <- check_whole(control$print_every %||% max(1L, total %/% 10L), "print_every", 1)
+  s$warm_start <- control$warm_start
+  s$temper <- control$temper
+  s$centre <- check_flag(model$centre, "centre")
+  s$pair_moves <- control$pair_moves
+  s$slab_moves <- control$slab_moves
+  s$slab_exchange <- control$slab_exchange
+  s$cut_moves <- control$cut_moves
+  s$tree_updates <- control$tree_updates
+  s$exchange_moves <- control$exchange_moves
+  if (!is.null(model$linear)) s$linear <- check_flag(model$linear, "linear")
+  s$base <- check_base(model$base)
+  s$power <- check_power(model$power)
   s
 }
 

@@ -26,6 +26,12 @@ tarvel(
   sampler = c("extended", "specified"),
   family = gaussian(),
   threads = 1,
+  centre = TRUE,
+  linear = FALSE,
+  base = 0.95,
+  power = 2,
+  na.action = na.omit,
+  control = tarvel_control(),
   ...
 )
 }

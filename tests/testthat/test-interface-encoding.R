@@ -199,7 +199,7 @@ test_that("arguments are checked before any native call, with messages naming th
     list(quote(fit(errors = "compound")), "subject is required when errors = \"compound\""),
     list(quote(fit(oblique = TRUE)), "oblique = TRUE needs at least two continuous modifiers; the model has 1"),
     list(quote(fit(sigma_nu = -1)), "sigma_nu must be a single positive number, not -1"),
-    list(quote(fit(bogus = 1)), "unknown argument 'bogus' in ...; known settings are 'na.action', 'sigma_nu', 'sigma_lambda', 'a_u', 'b_u', 'prob_rc', 'rho_init', 'print_every', 'warm_start', 'temper', 'centre', 'pair_moves', 'slab_moves', 'cut_moves', 'slab_exchange'"),
+    list(quote(fit(bogus = 1)), "unknown argument 'bogus'; tarvel() has no argument of that name and the sampler settings of tarvel_control() are 'tree_updates', 'cut_moves', 'pair_moves', 'exchange_moves', 'slab_moves', 'slab_exchange', 'warm_start', 'temper', 'sigma_nu', 'sigma_lambda', 'a_u', 'b_u', 'prob_rc', 'rho_init', 'print_every'"),
     list(quote(fit(pair_moves = 1.5)), "pair_moves must be a single number between 0 and 1 (or TRUE or FALSE), not 1.5"),
     list(quote(fit(pair_moves = NA)), "pair_moves must be a single number between 0 and 1 (or TRUE or FALSE), not NA"),
     list(quote(fit(pair_moves = 1, sampler = "specified")), "pair_moves needs sampler = \"extended\""),

@@ -107,8 +107,10 @@ test_that("pair moves: a share of each slope's trees per iteration, with an inte
     suppressWarnings(tarvel(y ~ x, ~ z, data = d, trees = 20, draws = 5, burn = 5,
                             chains = 1, verbose = FALSE, ...))
   }
-  cases <- list(list(list(), 20L), list(list(pair_moves = 0.3), 6L),
-                list(list(pair_moves = FALSE), 0L), list(list(formula = y ~ x - 1), 0L),
+  cases <- list(list(list(), 20L),
+                list(list(control = tarvel_control(pair_moves = 0.3)), 6L),
+                list(list(control = tarvel_control(pair_moves = FALSE)), 0L),
+                list(list(formula = y ~ x - 1), 0L),
                 list(list(sampler = "specified"), 0L))
   for (case in cases) {
     got <- if (is.null(case[[1]]$formula)) do.call(fit, case[[1]]) else {
@@ -119,7 +121,8 @@ test_that("pair moves: a share of each slope's trees per iteration, with an inte
     expect_identical(got$settings$pair_moves, case[[2]], label = deparse(case[[1]]))
   }
   # the moves change the chain, and the same seed repeats it
-  expect_false(identical(fit()$chains[[1]]$sigma, fit(pair_moves = 0)$chains[[1]]$sigma))
+  expect_false(identical(fit()$chains[[1]]$sigma,
+                         fit(control = tarvel_control(pair_moves = 0))$chains[[1]]$sigma))
   expect_identical(fit()$chains[[1]]$sigma, fit()$chains[[1]]$sigma)
 })
 

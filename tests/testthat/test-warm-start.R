@@ -13,7 +13,8 @@ warm_data <- function() {
 warm_fit <- function(d, seed, warm_start, cutpoints = NULL) {
   set.seed(seed)
   suppressWarnings(tarvel(y ~ x, ~ z1 + z2 + g, data = d, trees = 10, draws = 20, burn = 0,
-                          chains = 1, sampler = "extended", warm_start = warm_start,
+                          chains = 1, sampler = "extended",
+                          control = tarvel_control(warm_start = warm_start),
                           cutpoints = cutpoints, verbose = FALSE))
 }
 
@@ -45,9 +46,10 @@ test_that("the chain starts near the noise level after the warm start, not befor
 
 test_that("warm_start is checked and belongs to the extended sampler", {
   d <- warm_data()
-  expect_error(tarvel(y ~ x, ~ z1, data = d, warm_start = -1, verbose = FALSE),
-               "warm_start must be a single whole number >= 0", fixed = TRUE)
-  expect_error(tarvel(y ~ x, ~ z1, data = d, warm_start = 2, sampler = "specified",
+  expect_error(tarvel(y ~ x, ~ z1, data = d, control = tarvel_control(warm_start = -1),
                       verbose = FALSE),
+               "warm_start must be a single whole number >= 0", fixed = TRUE)
+  expect_error(tarvel(y ~ x, ~ z1, data = d, control = tarvel_control(warm_start = 2),
+                      sampler = "specified", verbose = FALSE),
                "warm_start needs sampler = \"extended\"", fixed = TRUE)
 })
