@@ -11,7 +11,7 @@ tarvel(
   subject = NULL,
   errors = c("independent", "compound"),
   graphs = NULL,
-  trees = 100,
+  trees = NULL,
   draws = 1000,
   burn = 500,
   thin = 1,
@@ -36,9 +36,9 @@ tarvel(
 )
 }
 \arguments{
-\item{formula}{A two-sided formula, outcome on the left, covariates on the right. The
-intercept is included unless removed with \code{- 1}; factor covariates are expanded by
-\code{\link[stats:model.matrix]{stats::model.matrix()}}. Each column of the design gets its own coefficient function.
+\item{formula}{A two-sided formula, outcome on the left, covariates on the right; each
+column of the design gets its own coefficient function. The intercept is included
+unless removed with \code{- 1}; factor covariates are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}.
 Terms \code{offset(o)} add a known part to the mean: the model is fitted to the outcome
 minus the offset, and the offset is added back to the fitted values and to
 predictions (taken from \code{newdata} there).}
@@ -46,9 +46,8 @@ predictions (taken from \code{newdata} there).}
 \item{modifiers}{A one-sided formula naming the effect modifiers, such as
 \code{~ age + income + region}. Numeric columns are continuous modifiers; factor,
 character and logical columns are categorical. \code{~ .} stands for every column of
-\code{data} except the outcome, the variables of \code{formula} (covariates and offsets), the
-\code{subject} column (when \code{subject} names one) and the variables of \code{weights};
-\code{~ . - w} leaves out \code{w} as well.}
+\code{data} except the outcome, the variables of \code{formula}, the \code{subject} column and the
+variables of \code{weights}; \code{~ . - w} leaves out \code{w} as well.}
 
 \item{data}{A data frame holding the variables of \code{formula}, \code{modifiers} and \code{subject}.}
 
@@ -57,60 +56,63 @@ character and logical columns are categorical. \code{~ .} stands for every colum
 \code{errors = "compound"}. The value counts, not how it is written: \code{subject = sv} with
 \code{sv <- "id"} names the column \code{id}, which prediction then looks for in new data.}
 
-\item{errors}{\code{"independent"} errors, or \code{"compound"} symmetry: errors of the same
-subject share a correlation \code{rho}, which is sampled.}
+\item{errors}{\code{"independent"} (the default) or \code{"compound"} symmetry: errors of the
+same subject share a correlation \code{rho}, which is sampled. Use \code{"compound"} for
+repeated measures or clustered rows, whose independent-error intervals would be too
+narrow.}
 
-\item{graphs}{\code{NULL}, or a named list with an entry for each categorical modifier whose
-splits must follow a graph over its levels: a symmetric adjacency matrix with the
-level names as dimnames (non-zero entries are edges, values other than 1 weights),
-or a data frame whose first two columns hold pairs of level names (an optional third
-column holds positive edge weights).}
+\item{graphs}{\code{NULL} (the default), or a named list with an entry for each categorical
+modifier whose splits must follow a graph over its levels (neighbouring regions,
+ordered categories): a symmetric adjacency matrix with the level names as dimnames
+(non-zero entries are edges, values other than 1 weights), or a data frame whose first
+two columns hold pairs of level names (an optional third column holds positive edge
+weights). A split then separates connected groups of levels only.}
 
-\item{trees}{Number of trees in the ensemble of every coefficient function. By default
-50 for data of up to 200 observations and 100 for more: per second of sampling, small
-data mix better with fewer trees, larger data with more (figures in
-\code{bench/convergence.R}). More trees give smoother coefficient functions and slower
-iterations; fewer trees are faster and often accurate enough when the convergence
-check passes.}
+\item{trees}{Number of trees per coefficient function. \code{NULL} (the default) is 50 for
+data of up to 200 observations and 100 for more: per second of sampling, small data
+mix better with fewer trees, larger data with more (figures in \code{bench/convergence.R}).
+More trees give smoother coefficient functions and slower iterations; accuracy changes
+little between 50 and 200. Use fewer for speed when the convergence check passes.}
 
-\item{draws}{Number of posterior draws kept per chain.}
+\item{draws}{Number of posterior draws kept per chain; default 1000. Raise it when the
+effective sample sizes are too small for the summaries you need.}
 
-\item{burn}{Number of warm-up iterations per chain. On those simulated data the extended
-sampler reached the posterior of the error sd within about 25-60 iterations (the
-specified one within 90-150). The default 500 (1000 before the pair moves, see
-\code{sampler}) pays for the pair moves: with them, 500 + 1000 iterations cost about what
-1000 + 1000 did without them (CPU 28.6 s against 26.3 s for 4 chains of the simulated
-data described under \code{trees}) and mixed better (see \code{...}, \code{pair_moves}). Harder
-problems, such as covariates far from zero, may need more; the convergence check says
-so.}
+\item{burn}{Warm-up iterations per chain, discarded; default 500. Raise it when the
+convergence check flags slowly moving quantities, such as with covariates far from
+zero and \code{centre = FALSE}.}
 
-\item{thin}{Keep every \code{thin}-th iteration after the warm-up.}
+\item{thin}{Keep every \code{thin}-th iteration after the warm-up; default 1 (all). Thinning
+only saves memory: the draws left carry less information than all of them.}
 
-\item{chains}{Number of chains.}
+\item{chains}{Number of chains; default 4. The convergence check compares chains, so
+keep at least 2; run them in parallel with \code{future::plan()}.}
 
-\item{sparse}{Use the sparsity prior on the splitting probabilities of the modifiers.}
+\item{sparse}{Use the sparsity prior on the splitting probabilities of the modifiers
+(default \code{TRUE}). Turn it off to let every coefficient split on every modifier about
+equally often, e.g. with a few modifiers that all matter.}
 
 \item{oblique}{Also propose splits on random linear combinations of the continuous
-modifiers (needs at least two continuous modifiers).}
+modifiers (default \code{FALSE}; needs at least two continuous modifiers). Useful where a
+coefficient changes along a direction that is not an axis of the modifiers.}
 
-\item{cutpoints}{\code{NULL} (cutpoints drawn uniformly over the range of every continuous
-modifier), a single whole number (that many evenly spaced cutpoints inside the range
-of every continuous modifier) or a named list with an entry per continuous modifier:
-\code{NULL}, a whole number of grid points, or a vector of cutpoints on the data's scale.}
+\item{cutpoints}{\code{NULL} (the default: cutpoints drawn uniformly over the range of every
+continuous modifier), a single whole number (that many evenly spaced cutpoints inside
+the range of every continuous modifier) or a named list with an entry per continuous
+modifier: \code{NULL}, a whole number of grid points, or a vector of cutpoints on the
+data's scale. Give cutpoints for a modifier with few distinct values or known
+thresholds.}
 
 \item{keep_draws}{Keep the coefficient draws at the training data in the fit. \code{NULL}
-(the default) decides by size: they are kept when they take at most 100 MB
-(8 bytes x draws x chains x observations x coefficients <= 1e8; another limit in
-bytes can be set with \code{options(quorvane.keep_draws_bytes = )}). Without them,
-summaries and intervals at the training data are computed from the stored trees,
-a block of observations at a time, so that memory stays bounded.}
+(the default) keeps them when they take at most 100 MB (8 bytes x draws x chains x
+observations x coefficients; another limit can be set in bytes with
+\code{options(quorvane.keep_draws_bytes = )}). Without them, summaries and intervals at
+the training data are computed from the stored trees a block of observations at a
+time, so that memory stays bounded.}
 
 \item{verbose}{Show the progress of the chains (percentage done, elapsed and remaining
-time): a progress bar through the progressr package when it is installed (its
-\code{handlers()} choose the display, also for chains on future workers), else a message
-per chain at every tenth of its iterations.
-A fit can be interrupted (Ctrl-C, Esc) at any time, quiet or not, and returns to
-the prompt within a fraction of a second.}
+time); default \code{interactive()}. A progress bar through the progressr package when it
+is installed (its \code{handlers()} choose the display, also for chains on future
+workers), else a message per chain at every tenth of its iterations.}
 
 \item{subset}{Which rows of \code{data} to use, as in \code{\link[stats:lm]{stats::lm()}}: an expression
 evaluated in \code{data} giving a logical vector (\code{NA} counts as \code{FALSE}), row numbers or
@@ -119,250 +121,79 @@ row names. A \code{subject} vector is subset along with \code{data}.}
 \item{weights}{\code{NULL}, or known positive precision weights, one per row of \code{data}
 (evaluated in \code{data}, as in \code{\link[stats:lm]{stats::lm()}}): the error of observation i has variance
 \eqn{\sigma^2 / w_i}{sigma^2 / w_i} (with \code{errors = "compound"}, the errors of a
-subject divided by the square roots of their weights share the correlation). The
-reported error standard deviation is that of an observation of weight 1. Only the
-ratios of the weights shape the fit: they enter the sampler divided by their median,
-so weights that are all equal (\code{rep(1e-20, n)} as much as \code{rep(1, n)}) give the fit of
-unweighted data; the reported error sd, that of an observation of weight 1, is then
-\code{sqrt(w)} times the unweighted fit's (\code{1e-10} times for weights \code{1e-20}). Weights whose
-largest and smallest differ by more than a factor of 1e12 are refused. The
-log-likelihood (\code{\link[=log_lik]{log_lik()}}) uses every observation's own weight; new outcomes
+subject divided by the square roots of their weights share the correlation). Only the
+ratios of the weights shape the fit (they enter divided by their median); the
+reported error sd is that of an observation of weight 1. Weights whose largest and
+smallest differ by more than a factor of 1e12 are refused. The log-likelihood
+(\code{\link[=log_lik]{log_lik()}}) uses every observation's own weight; new outcomes
 (\code{predict(interval = "prediction")}, \code{\link[=posterior_predict]{posterior_predict()}}) are those of weight 1.
-Rows with a missing weight are handled by \code{na.action}.}
+Gaussian fits only.}
 
 \item{sampler}{\code{"extended"} (the default) or \code{"specified"}. Both sample the same
-posterior; the extended sampler adds moves that make it mix faster:
-\itemize{
-\item joint moves of each shrinkage scale with the leaf values it governs: the log of a
-coefficient's local scale (then of the global scale) takes a random-walk step and
-every leaf of the trees it governs is rescaled with it, accepted on the data
-likelihood and the scale's prior;
-\item an exchange of the global scale against all local scales (their products, and so
-the fit, unchanged), accepted on their priors alone;
-\item (\code{slab_moves} in \code{...}) a joint move of the slab variance \code{c2} with
-every leaf value: where the local and global scales are large the leaf scale is about
-\code{sqrt(c2 / trees)} whatever they are, so only this move rescales those leaves
-together;
-\item (\code{slab_exchange} in \code{...}) an exchange of \code{c2} against the local scales that keeps
-every coefficient's leaf scale (and so the leaves and the fit) as it is, accepted on
-the priors of the scales: the leaves pin only that combination of \code{c2} and a large
-local scale, along which one-at-a-time updates creep;
-\item change moves: a quarter of the tree updates redraw the rule of a node whose
-children are both leaves, accepted on the data likelihood, so a tree can move a
-split without pruning it first;
-\item cut moves (\code{cut_moves} in \code{...}): a share of the tree
-updates redraws the cutpoint of a node whose children are leaves, exactly from its
-conditional given the tree's shape and the modifier it splits on (the leaf values
-integrated out): every gap between successive values of the node's observations is
-weighed by its length and the likelihood of the two leaves it makes. A cutpoint
-proposed uniformly over the range rarely lands in the narrow gap where a sharp step
-lies, so without them a chain could keep a step in the wrong place for a long time.
-With \code{errors = "compound"} the gap is drawn as for independent errors and accepted by
-Metropolis-Hastings on the compound-symmetric likelihood. Nodes holding more than
-32,768 observations are left to the change moves (weighing every gap costs a pass
-over them; at 1,000,000 rows the cap halved the time per iteration);
-\item ridge moves (with an intercept and \code{centre = FALSE}, see \code{...}): after the trees of
-every iteration, each slope
-function and the intercept function move together along the direction that leaves
-the fit nearly unchanged (the slope up by d everywhere, the intercept down by d times
-the covariate's mean on the intercept), the step d drawn exactly from its conditional
-given the trees' shapes;
-\item pair moves (with an intercept; \code{pair_moves} in \code{...}): after the trees of every
-iteration, the leaves of each slope tree are drawn jointly with those of one
-intercept tree (the pairing turning from one iteration to the next), exactly from
-their conditional given the two trees' shapes. Where both trees split off the same
-region, intercept and slope can trade off there (a local ridge, such as the one in a
-few Boston tracts where intercept -0.4 with rm slope 5.9 and -25 with 9.5 give the
-same fit), which one-tree-at-a-time updates cross slowly;
-\item with \code{errors = "compound"}, the correlation is drawn by slice sampling on its logit
-instead of a random walk of fixed step; measured on repeated measures with no
-correlation, the bulk effective sample size of rho rose from about 7 to about 375
-in 4 chains of 1000 draws.
-}
-
-The step sizes of the scale moves are tuned during the warm-up only. Measured on
-simulated data (600 observations, 200 trees per coefficient, 2 chains of 1000 + 1000
-iterations), the extended sampler gave effective sample sizes of the error sd and the
-global scale in the hundreds where the specified one gave single digits, and a
-coefficient error about a quarter smaller. \code{"specified"} runs the plain chain (grow
-and prune moves, shrinkage scales drawn given the leaves), draw for draw the chain of
-the native routines \code{tarvel_ind_fit} and \code{tarvel_cs_fit}.}
+posterior; the extended sampler adds moves that make it mix faster (see the section
+on the samplers and \code{\link[=tarvel_control]{tarvel_control()}}). \code{"specified"} runs the plain chain, for
+comparisons and to reproduce the native routines.}
 
 \item{family}{\code{gaussian()} (the default) or \code{binomial(link = "probit")} (also written
 \code{"probit"}) for a binary outcome: 0/1 numbers, logical values or a factor with two
-levels (the second is 1, as in \code{\link[stats:glm]{stats::glm()}}). The model is then
-\eqn{P(y_i = 1) = \Phi(\sum_j x_{ij} \beta_j(z_i))}{P(y_i = 1) = Phi(sum_j x_ij beta_j(z_i))},
-fitted by drawing latent outcomes \eqn{w_i}, normal with that mean and sd 1 and
-truncated to the side of 0 that \eqn{y_i} says, in every iteration; the trees, priors
-and moves then work on \eqn{w}. Coefficient functions are on the probit scale and an
-offset is added to the probit-scale mean. With \code{errors = "compound"} the latent errors
-of a subject share the correlation \code{rho} (their sd is 1), and the latent outcomes of a
-subject are drawn jointly, coordinate by coordinate. The outcome is not standardised;
-instead the sampler sees the latent scale divided by
-\eqn{\kappa = 1 / \sqrt{p\, m_{c2}}}{kappa = 1 / sqrt(p m_c2)}, with \eqn{p} the number
-of coefficient functions and \eqn{m_{c2}}{m_c2} = 8 / qgamma(0.5, 2) the median of
-the slab variance's prior: a coefficient function that is not shrunk has prior sd up
-to about \eqn{\kappa \sqrt{m_{c2}}}{kappa sqrt(m_c2)}, so the sum over all of them at a
-row of standardised covariates has prior sd about 1, and 95\% of its mass on
-probabilities between 0.025 and 0.975 (as the leaf prior of probit BART is chosen).
-Measured on a simulated truth with a smooth, a step and a linear coefficient
-(bench/binary.R, twenty replicates of 1000 training and 5000 test rows): the
-out-of-sample log score is 0.03-0.04 above that of probit BART (dbarts) in every
-replicate and 0.005 above that of a gam given a smooth of every modifier for every
-coefficient (the first ten replicates); a gam told which modifier moves which
-coefficient is 0.0018 ahead (standard error 0.0009), and level with tarvel when trends
-are added (\code{linear = TRUE}, see \code{...}; difference -0.0006, standard error 0.0008), which
-is worth trying where the coefficient functions may be smooth.
-Weights and \code{interval = "prediction"} are for Gaussian fits only. A Gaussian fit of
-an outcome that only takes 0 and 1 says so in a message.}
+levels (the second is 1, as in \code{\link[stats:glm]{stats::glm()}}). Coefficient functions are then on the
+probit scale, an offset is added to the probit-scale mean, and with
+\code{errors = "compound"} the latent errors of a subject share the correlation \code{rho}.
+Weights and \code{interval = "prediction"} are for Gaussian fits only; a Gaussian fit of an
+outcome that only takes 0 and 1 says so in a message.}
 
-\item{threads}{Threads per chain, a whole number >= 1 (see Details for how it combines
-with \code{chains} and the future plan). The draws do not depend on it.}
+\item{threads}{Threads per chain, a whole number >= 1; default 1. The draws do not
+depend on it. Worth raising from tens of thousands of observations on (see the
+section on chains and threads).}
 
-\item{...}{Further settings: \code{na.action} (default \code{\link[stats:na.fail]{stats::na.omit()}}), \code{sigma_nu},
-\code{sigma_lambda}, \code{a_u}, \code{b_u}, \code{prob_rc}, \code{rho_init} (see Details), \code{warm_start}
-(with \code{sampler = "extended"}: sweeps before the warm-up in which every tree is regrown
-from its root, choosing splits in proportion to their integrated likelihood, so the
-chain starts near the fit; default 0: measured, with the scale moves the chain finds the fit about as fast on its
-own, and ten sweeps cost about 200 iterations; ten sweeps did not reduce the
-quantities flagged by the convergence check on the simulated data described under
-\code{trees} either), \code{temper} (with \code{sampler = "extended"}: warm-up iterations over which
-the tree and scale moves see the likelihood raised to a power rising from 0.1 to 1, so
-that splits need stronger evidence early on; default 0: on the simulated data 500
-tempered iterations did not reduce the flagged quantities), \code{centre} (default \code{TRUE}:
-with an intercept, covariates are centred at their means, so the intercept function
-is the outcome at average covariates; \code{FALSE} keeps their origin, so it is the outcome
-at covariates zero. The two put different priors on the coefficient functions when a
-covariate sits far from zero: centred, the intercept function carries the mean times
-every slope function's shape; uncentred, it does not. On simulated data built with a
-simple intercept at zero (x ~ N(50, 10) and N(-20, 5)) the uncentred slope functions
-were more accurate (slope errors 0.01 and 0.05 against 0.05 and 0.10; with the
-defaults of this version 0.004 and 0.036 against 0.030 and 0.088, error sd R-hat 1.05
-against 1.06), while on the Boston housing data the centred fit mixed better and had
-a smaller error sd, and predicts better: \code{loo()} elpd -1184 centred against -1217
-uncentred. Where it is unclear which origin makes the coefficient functions simple,
-fit both and compare them with \code{loo()}) and
-\code{pair_moves} (with \code{sampler = "extended"}: the share, 0 to 1, of every slope
-function's trees drawn jointly with an intercept tree in each iteration; \code{TRUE} is 1
-and \code{FALSE} 0; default 1. Measured on the simulated data described under \code{trees}, 4
-chains: with 1000 + 1000 iterations, pairing every slope tree cut the monitored
-quantities that missed the convergence limits from 23 to 12 of 45 on two data sets
-(smallest bulk ESS 59-67 to 144-149) at 1.3 times the CPU time, half of them only
-from 23 to 20; with every tree paired and 500 + 1000 iterations, at about the old
-cost, 14, 16 and 21 were flagged where 23, 23 and 28 had been. On the Boston housing
-data the largest R-hat fell from 1.47 to 1.31 and the error sd's from 1.12 to 1.08.
-They do not help with covariates far from zero, whose trouble is the trees' shapes),
-\code{cut_moves} (with \code{sampler = "extended"}: the share, 0 to 0.9, of
-tree updates that are cut moves, see \code{sampler}; default 0.25; more would leave too
-few updates to the grow and prune moves, which alone change a tree's size. Measured, 4 chains of
-500 + 1000 iterations on the simulated data described under \code{trees} (five data sets):
-the monitored quantities that missed the convergence limits fell from 14, 16, 7, 21
-and 17 of 45 to 7, 4, 4, 12 and 8, the error sd's R-hat to at most 1.04, at about 1.3
-times the CPU time (0.1: 1.1 times, similar counts). On short single chains of 10 trees
-fitted to a slope stepping from 10 to 20 (150 rows, covariate around 50), the slope
-missed its step in 53\% of 30 chains without them, 3\% with 0.1 and none with 0.25.
-With two updates per tree (\code{tree_updates}), 0.125 keeps the cut moves per iteration
-of one update and saves 12\% of the time, but over three chain seeds the convergence
-warning fired on 13 of the 15 simulated fits against 10 of 15 with 0.25, and
-airquality's largest R-hat was 1.16 and 1.10 against 1.07 and 1.05),
-\code{tree_updates} (with \code{sampler = "extended"}: how many times each tree is updated in
-every iteration, one Metropolis-Hastings update (grow, prune, change or cut move, then
-the tree's leaves drawn) after the other while the tree is out of the fit; default 2.
-A second update costs much less than a second iteration, because taking a tree out of
-the fit and putting it back, which it does not repeat, is most of the work. Measured,
-4 chains of 500 + 1000 iterations on the simulated data described under \code{trees}
-(five data sets): the smallest bulk ESS over the monitored quantities went from 55,
-363, 381, 34 and 62 with one update to 156, 447, 587, 28 and 186 with two, the
-quantities that missed the convergence limits from 7, 2, 1, 7 and 8 of 45 to 2, 0, 0,
-8 and 3, at 1.35 times the time (17-20 s to 24-27 s per fit; side by side, the
-defaults of the first version with a convergence check, 50 trees and 1000 + 1000
-iterations, took 8.7-11 s where today's take about 25 s, 2.5-2.8 times, for the
-mixing described here and under \code{trees}); three updates gave
-384, 28 and 66 on the first, fourth and fifth data sets at 1.9 times the time. Where
-the slow quantities follow the sparsity prior's split counts (the fourth data set),
-or on the Boston housing data and covariates far from zero, it changed little),
-\code{exchange_moves} (with \code{sampler = "extended"} and \code{sparse = TRUE}: the probability,
-per coefficient and iteration, of proposing that two continuous modifiers chosen at
-random trade places in every rule of that coefficient's trees, at the same cutpoints
-and with their splitting probabilities traded too; the proposal is accepted on the
-likelihood with the changed trees' leaves integrated out, whose leaves are then drawn
-afresh. Splits that barely change the fit take their modifier from the splitting
-probabilities, which follow the split counts: a Polya urn that rule-by-rule moves
-drift through slowly, and the pointwise coefficients drift with it. Default 0: the
-move costs a pass over the data per tree pair it touches, which on the simulated data
-described under \code{trees} made a fit about 1.25 times slower at 0.2; there, with
-\code{tree_updates = 2}, 0.2 raised the smallest bulk ESS of the monitored quantities on
-the fourth data set from 28 to 124 (largest R-hat 1.09 to 1.03) and on the first from
-156 to 276, but not on the fifth (186 to 169); on all five 276, 604, 341, 124 and 169
-with the largest R-hat at most 1.03 everywhere (on the Boston housing data 1.32 to
-1.17); 0.1 gave 258, 528, 266, 69 and 105 on
-the five (156, 447, 587, 28 and 186 without). A second run of 0.2 gave 189, 438, 536,
-52 and 112 (warning on seeds 1, 4 and 5, as without it), and on real data no gain:
-Boston largest R-hat 1.20 and error sd R-hat 1.16 (1.32 and 1.14 without), mtcars 11
-of 31 quantities flagged (2 without), airquality largest R-hat 1.11 (1.07 without);
-so it stays off. Not made with \code{errors = "compound"}, or for modifiers with cutpoints
-of their own (\code{cutpoints})),
-\code{slab_moves} (with \code{sampler = "extended"}, default \code{TRUE}: the joint move of \code{c2}
-with the leaves described under \code{sampler}. Measured with 4 chains of 500 + 1000
-iterations and cut moves on the simulated data described under \code{trees}: the monitored
-quantities that missed the convergence limits fell from 7, 4, 4, 12 and 8 of 45 to 5,
-0, 1, 10 and 12, the error sd's bulk ESS rose from 87-478 to 266-909; on the Boston
-housing data the largest R-hat fell from 1.39 to 1.24; on binary outcomes, where \code{c2}
-is the scale that mixes slowest, its bulk ESS doubled (20 to 39, 21 to 38). An earlier
-worry, that short single chains of small ensembles missed a strong step more often
-with it, did not hold up in 80 chains: 19 and 21 of 40 missed it at 300 + 60
-iterations, 13 and 13 of 40 at 1000 + 60),
-\code{slab_exchange} (with \code{sampler = "extended"}, default \code{TRUE}: the exchange of \code{c2}
-against the local scales described under \code{sampler}. On the Boston housing data, 4
-chains of 500 + 1000 iterations and three seeds, the bulk ESS of \code{c2} rose from 13, 14
-and 26 to 21, 24 and 31, its R-hat fell from 1.24, 1.22 and 1.11 to 1.15, 1.12 and
-1.10),
-\code{linear} (with \code{sampler = "extended"} and a continuous modifier: each coefficient
-function gets a linear trend besides its trees,
+\item{centre}{With an intercept: centre the covariates at their means (default \code{TRUE}),
+so that the intercept function is the outcome at average covariates; \code{FALSE} keeps
+their origin, so that it is the outcome at covariates zero. The two put different
+priors on the coefficient functions when a covariate sits far from zero: centred, the
+intercept function carries the mean times every slope function's shape; uncentred, it
+does not. Where zero is a natural reference and the intercept at zero is simple,
+\code{FALSE} can give more accurate slopes; where it is unclear which origin makes the
+coefficient functions simple, fit both and compare them with \code{\link[=loo]{loo()}}.}
+
+\item{linear}{Give each coefficient function a linear trend in the continuous
+modifiers besides its trees (default \code{FALSE}; needs the extended sampler and a
+continuous modifier):
 \eqn{\beta_j(z) = f_j(z) + \sum_k \gamma_{jk} u_k}{beta_j(z) = f_j(z) + sum_k gamma_jk u_k},
-\eqn{u_k} continuous modifier \eqn{k} centred and scaled by its training mean and sd
-(a missing value counts as the mean; new data beyond the training range extrapolate
-the trend). The \eqn{\gamma_{jk}}{gamma_jk} have a horseshoe prior (local scales
-half-Cauchy(1), global scale half-Cauchy with the trees' scale, the outcome's sd over
-\eqn{\sqrt N}{sqrt(N)}) and are drawn as one Gaussian block after the trees in every
-iteration, so that a trend shared by correlated modifiers is drawn exactly as the data
-allow. Coefficients, predictions, intervals and plots include the trends; \code{\link[=summary]{summary()}}
-reports each on the data's scale (the change of a coefficient function per unit of a
-modifier), and their draws are in each chain's \code{linear} (draws x (coefficients x
-continuous modifiers), per unit of the centred and scaled modifier on the sampler's
-standardised scale). Default \code{FALSE}: trends help where a coefficient is
-close to linear in a modifier and cost where it is a step. Measured on binary outcomes
-(bench/binary.R, a smooth, a step and a linear coefficient; twenty replicates,
-out-of-sample log score minus that of a gam told the true structure): without trends
-a mean of -0.0018 (standard error 0.0009, better than the gam in 8 of 20), with them
--0.0006 (0.0008, better in 10 of 20), with them and \code{base = 0.5} -0.0002 (0.0007,
-better in 11 of 20), and on the first ten the RMSE of the linear coefficient fell to
-0.063 (the gam's 0.066; 0.10-0.12 without trends). But with steps only (intercept
--1.5 + 1{z > 0.5}, slope 0.6 1{z <= 0.5}, x ~ N(3, 2), 800 rows) the probabilities'
-RMSE rose from 0.057 to 0.067, and on the Gaussian simulated truths of
-bench/convergence.R (sines, steps and products) the coefficient RMSE stayed within
-0.02 with as many quantities flagged),
-\code{base} and \code{power} (the tree prior, as in BART: a node at depth \eqn{d} splits with
-probability \code{base} \eqn{(1 + d)^{-}}{(1 + d)^-}\code{power}; defaults 0.95 and 2, the
-native routines' values. A smaller \code{base} makes a tree that stays a single leaf more
-likely. Measured with \code{base = 0.5} on the simulated data of bench/convergence.R (five
-data sets, 4 chains): coefficient RMSE 0.360, 0.385, 0.369, 0.323, 0.352 fell to
-0.312, 0.362, 0.331, 0.291, 0.335, but the chains mixed worse (quantities flagged by
-the convergence check 7, 2, 1, 7, 8 of 45 rose to 24, 24, 17, 20, 22, led by the
-slopes' local scales); on binary outcomes (bench/binary.R, replicates 2-4, log score
-minus that of a gam told the true structure) -0.0047, -0.0079, -0.0093 became
--0.0044, -0.0065, -0.0091. But with covariates far from zero (the same truth with
-x1 around 50 and x2 around -20) the RMSE rose from 2.06 to 2.35, and on the Boston
-housing data the error sd's interval moved up from (1.69, 2.04) to (1.83, 2.19): the
-default stays) and
-\code{print_every} (iterations between the native routine's own progress lines; the
-progress display of \code{verbose = TRUE} replaces them).}
+\eqn{u_k} modifier \eqn{k} centred and scaled by its training mean and sd (a missing
+value counts as the mean; new data beyond the training range extrapolate the trend).
+The \eqn{\gamma_{jk}}{gamma_jk} have a horseshoe prior (local scales half-Cauchy(1),
+global scale half-Cauchy with the trees' scale) and are drawn as one Gaussian block
+after the trees in every iteration. Coefficients, predictions, intervals and plots
+include the trends; \code{\link[=summary]{summary()}} reports each on the data's scale, and their draws are
+in each chain's \code{linear}. Use it where coefficients may change smoothly and roughly
+linearly with a modifier (trees approximate a line by many steps); it costs where a
+coefficient is a step.}
+
+\item{base, power}{The tree prior: a node at depth \eqn{d} splits with probability
+\code{base} \eqn{(1 + d)^{-}}{(1 + d)^-}\code{power}; defaults 0.95 and 2, as in BART. A smaller
+\code{base} or a larger \code{power} makes small trees (and trees that stay a single leaf) more
+likely. The defaults mix best in our measurements; smaller trees were sometimes a
+little more accurate but mixed worse.}
+
+\item{na.action}{What to do with rows that have missing values in the variables of
+\code{formula}, \code{modifiers}, \code{subject} or \code{weights}: a function such as \code{\link[stats:na.fail]{stats::na.omit()}}
+(the default) or \code{\link[stats:na.fail]{stats::na.exclude()}} (residuals and fitted values then padded with
+\code{NA}), or its name. Rows dropped are counted in a message.}
+
+\item{control}{Settings of the sampler: an object made by \code{\link[=tarvel_control]{tarvel_control()}} (or a
+list of its settings). The defaults suit most fits; change them when the convergence
+check says the chains mix poorly, or to compare the sampler's moves.}
+
+\item{...}{Sampler settings given the way of earlier versions (\code{cut_moves = 0.1} and
+the other settings of \code{\link[=tarvel_control]{tarvel_control()}}): they still work, with a message naming the
+\code{control} call to use instead. Any other name is an error.}
 }
 \value{
 An object of class \code{"tarvel"}: a list of plain R data (it can be saved with
 \code{\link[=saveRDS]{saveRDS()}} and used in another session). Among its elements: \code{call}, \code{terms},
 \code{coefficients} (observations x coefficients posterior means), \code{fitted.values},
-\code{residuals}, \code{modifier_encoding}, \code{scaling}, \code{settings} and \code{chains}, a list with
+\code{residuals}, \code{modifier_encoding}, \code{scaling}, \code{settings} (everything the chains were
+run with), \code{control} (the \code{\link[=tarvel_control]{tarvel_control()}} object) and \code{chains}, a list with
 one element per chain holding the traces (\code{sigma}, \code{rho}, \code{tau}, \code{c2}, \code{lambda},
 \code{var_count}, \code{theta}), the tree strings of every kept draw (\code{trees}), the draws of
 the monitored quantities (\code{monitor}: coefficient averages and coefficients at 12
@@ -371,100 +202,204 @@ draws x observations x coefficients).
 }
 \description{
 Fits \deqn{y_i = \sum_j x_{ij} \beta_j(z_i) + e_i}{y_i = sum_j x_ij beta_j(z_i) + e_i}
-by Markov chain Monte Carlo, where every coefficient function \eqn{\beta_j} of the
-covariates in \code{formula} is a sum of \code{trees} regression trees over the effect
-modifiers \eqn{z} in \code{modifiers}. Continuous modifiers are split at cutpoints,
-categorical ones by subsets of their levels, optionally following a graph over the
-levels (\code{graphs}). Shrinkage priors pull unneeded coefficient functions towards
-constants and, with \code{sparse = TRUE}, a sparsity prior concentrates the splits of every
-coefficient on the modifiers that matter. Errors are independent or, with
-\code{errors = "compound"}, correlated within subjects (compound symmetry).
+by Markov chain Monte Carlo: the covariates \eqn{x} of \code{formula} have coefficients
+\eqn{\beta_j} that vary with the effect modifiers \eqn{z} of \code{modifiers}, and every
+coefficient function is a sum of \code{trees} regression trees over the modifiers, with
+shrinkage and sparsity priors that keep unneeded variation out. Errors are independent
+or compound-symmetric within subjects; the outcome is Gaussian or binary (probit).
+The sampler's settings are in \code{\link[=tarvel_control]{tarvel_control()}}; how to judge and improve the mixing
+of the chains is the subject of \code{vignette("convergence", package = "Quorvane")}.
 }
-\details{
+\section{The model}{
+
+The model is a varying-coefficient model (Hastie and Tibshirani 1993) whose coefficient
+functions are Bayesian additive regression trees (Chipman, George and McCulloch 2010):
+\eqn{\beta_j(z) = \sum_{m=1}^{M} g(z; T_{jm}, \mu_{jm})}{beta_j(z) = sum_m g(z; T_jm,
+mu_jm)}, \eqn{M} = \code{trees}, each tree \eqn{T_{jm}}{T_jm} a set of binary rules on the
+modifiers with a value \eqn{\mu}{mu} in each leaf. A continuous modifier is split at a
+cutpoint (drawn uniformly over its range, or from a grid, see \code{cutpoints}), a
+categorical one by a subset of its levels; with a graph over the levels (\code{graphs}),
+the two subsets are the parts of a random spanning tree of the levels' graph cut at one
+edge, so that only connected groups of levels are split off. With \code{oblique = TRUE} a
+rule may also split a random linear combination of the continuous modifiers.
+
+Priors, on the standardised scale (see below). A node at depth \eqn{d} splits with
+probability \code{base} \eqn{(1 + d)^{-\mathrm{power}}}{(1 + d)^-power}, as in BART. The
+modifier a rule uses is drawn from splitting probabilities \eqn{\theta_j}{theta_j}, one
+vector per coefficient function; with \code{sparse = TRUE} they have the Dirichlet prior
+\eqn{\theta_j \sim \mathrm{Dirichlet}(a/R, \dots, a/R)}{theta_j ~ Dirichlet(a/R, ...,
+a/R)} of Linero (2018), \eqn{R} the number of modifiers and
+\eqn{a = u / (1 - u)} with \eqn{u \sim \mathrm{Beta}(a_u, b_u)}{u ~ Beta(a_u, b_u)}, so
+that each coefficient concentrates its splits on the few modifiers that matter;
+otherwise they are uniform. Leaf values are normal with mean zero and a standard
+deviation shared by the trees of one coefficient function, set by a regularised
+horseshoe (Carvalho, Polson and Scott 2010; Piironen and Vehtari 2017):
+\eqn{\mathrm{sd}(\mu_{jm}) = \sqrt{c^2 \tau^2 \lambda_j^2 / (c^2 + \tau^2 \lambda_j^2)} /
+\sqrt{M}}{sd(mu_jm) = sqrt(c2 tau^2 lambda_j^2 / (c2 + tau^2 lambda_j^2)) / sqrt(M)},
+with a half-Cauchy(1) local scale \eqn{\lambda_j}{lambda_j} per coefficient function, a
+half-Cauchy(\eqn{\tau_0}{tau0}) global scale \eqn{\tau}{tau} (\eqn{\tau_0}{tau0} the
+outcome's sd over \eqn{\sqrt N}{sqrt(N)} times \eqn{p_0 / (p - p_0)}{p0 / (p - p0)},
+with \eqn{p_0}{p0} a guess of how many of the \eqn{p} coefficient functions vary, as
+Piironen and Vehtari advise) and an inverse-gamma(2, scale 8) slab variance \eqn{c^2}{c2}: a coefficient function
+whose variation the data do not support is shrunk towards a constant, one that they
+support is limited only by the slab. The error variance is scaled inverse chi-square
+with \code{sigma_nu} degrees of freedom and scale \code{sigma_lambda} (see \code{\link[=tarvel_control]{tarvel_control()}}),
+which by default puts prior probability 0.9 on an error sd below that of a linear
+least-squares fit with the modifiers' interactions.
+
+With \code{errors = "compound"}, the errors of a subject are normal with common variance and
+correlation \eqn{\rho}{rho} (uniform prior on (0, 1)). With
+\code{family = binomial(link = "probit")}, \eqn{P(y_i = 1) = \Phi(\eta_i)}{P(y_i = 1) =
+Phi(eta_i)}, \eqn{\eta_i = \sum_j x_{ij}\beta_j(z_i)}{eta_i = sum_j x_ij beta_j(z_i)},
+fitted through latent normal outcomes (Albert and Chib 1993). With \code{linear = TRUE},
+each coefficient function has a linear trend in the continuous modifiers besides its
+trees, with a horseshoe prior on the slopes. Precision \code{weights} divide the error
+variance of each row.
+
+Scaling. The outcome and the non-constant covariates are standardised before sampling
+(with an intercept and \code{centre = TRUE}, covariates are centred at their means); every
+coefficient, fitted value and prediction the fit returns is on the scale of the data.
+Continuous modifiers are mapped from their training range to [-1, 1]. Categorical
+modifiers keep all levels of a factor (also unused ones, which is useful with a graph);
+character and logical columns use the values that occur. For a binary outcome the
+latent scale is divided by \eqn{\kappa = 1 / \sqrt{p\, m_{c2}}}{kappa = 1 / sqrt(p
+m_c2)}, \eqn{p} the number of coefficient functions and \eqn{m_{c2}}{m_c2} the prior
+median of \eqn{c^2}{c2}, so that the prior sd of the linear predictor at a row of
+standardised covariates is about 1, as the leaf prior of probit BART is chosen.
+}
+
+\section{The samplers}{
+
+Both samplers draw from the same posterior by Bayesian backfitting (Hastie and
+Tibshirani 2000): each tree in turn is taken out of the fit, its shape is updated by a
+Metropolis-Hastings move on the partial residuals with its leaf values integrated out,
+its leaves are drawn from their normal conditional, and it is put back (Chipman, George
+and McCulloch 1998, 2010). Then the error variance (and correlation), the shrinkage
+scales and the splitting probabilities are drawn. \code{sampler = "specified"} runs this
+plain chain, with grow and prune moves and the scales drawn given the leaves (slice
+sampling on the log scale), draw for draw the chain of the native routines
+\code{tarvel_ind_fit} and \code{tarvel_cs_fit}.
+
+The extended sampler (the default) adds moves that leave the posterior unchanged but
+cross it faster where the plain chain is slow; \code{\link[=tarvel_control]{tarvel_control()}} sets their shares:
+\itemize{
+\item change moves, which redraw the rule of a node whose children are leaves, and cut
+moves, which draw its cutpoint exactly from its conditional given the tree's shape,
+so a split can move to where a sharp step lies without being pruned first;
+several updates of each tree per iteration (\code{tree_updates});
+\item joint moves of each shrinkage scale with the leaf values it governs (a random-walk
+step on the log scale, the leaves rescaled with it, accepted on the likelihood), an
+exchange of the global scale against the local ones, a joint move of the slab
+variance with the leaves and an exchange of the slab variance against the local
+scales: the leaves pin the products of the scales much more tightly than the scales
+themselves, and one-at-a-time updates creep along those directions;
+\item with an intercept: pair moves, which draw the leaves of a slope tree jointly with an
+intercept tree's (an intercept and a slope can trade off where both trees split off
+the same region), and, with \code{centre = FALSE}, ridge moves of each slope function and
+the intercept function along the direction that leaves the fit nearly unchanged;
+\item optionally, exchange moves of two modifiers across a coefficient's rules, a warm
+start that grows the trees greedily before the warm-up, and a tempered warm-up;
+\item with \code{errors = "compound"}, slice sampling of the correlation on its logit.
+}
+
+The step sizes of the random-walk moves are tuned during the warm-up only, so the kept
+draws come from a fixed Markov kernel.
+}
+
+\section{Convergence check}{
+
+After the fit, the rank-normalised split R-hat and the bulk and tail effective sample
+sizes (Vehtari, Gelman, Simpson, Carpenter and Bürkner 2021) are computed for the error
+sd (and correlation), the shrinkage scales, each coefficient function averaged over the
+observations and each at 12 observations spread over the first modifier; a warning
+names the quantities with R-hat above 1.05 or an effective sample size below 100 per
+chain. \code{\link[=summary.tarvel]{summary.tarvel()}} shows them all. What the kinds of warning mean and what to
+do about each is in \code{vignette("convergence", package = "Quorvane")}. The warning is
+turned off with \code{options(quorvane.check_convergence = FALSE)}.
+}
+
+\section{Chains, threads and machines}{
+
+With \code{chains > 1} the chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with
+\code{future.seed = TRUE}: choose sequential, multicore, cluster or scheduler execution with
+\code{future::plan()}; results are reproducible with \code{\link[=set.seed]{set.seed()}} under any plan. Under the
+sequential plan the chains run one after the other, which the first fit of a session
+says. A single chain runs in the calling R session, on R's random number stream. Every
+chain gets its data, settings and random stream as plain R data, so any future backend
+can run it: for machines reachable by SSH on which Quorvane is installed,
+\code{future::plan(future::cluster, workers = c("node1", "node2"))}; for an HPC scheduler,
+the future.batchtools package, e.g.
+\code{future::plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl")}. Results
+equal those of the sequential plan under the same seed.
+
+With \code{threads = k} each chain splits its passes over the observations (taking a tree
+out of the fit and putting it back, the sums over a tree's leaves, the sums of a
+proposed split's children, the pair moves' sums) over \code{k} threads. Sums over
+observations are formed in fixed blocks of 4,096 and added in block order, so the draws
+are the same bit for bit for every number of threads; random draws stay on the chain's
+main thread. Threads pay off from tens of thousands of observations on. A single chain
+runs with \code{threads} threads; several run through the plan, \code{min(chains, future::nbrOfWorkers())} at once, each with \code{threads} threads. When that product exceeds
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}} on this machine, \code{threads} is lowered to the cores' share
+per chain with a message (the results do not change); for workers on other machines
+choose \code{threads} so that the chains placed on one machine times \code{threads} stays within
+its cores. The threads per chain are kept in \code{fit$threads}. A fit can be interrupted
+(Ctrl-C, Esc) at any time and returns to the prompt within a fraction of a second.
+}
+
+\section{Checks of the input and of fits}{
+
 Sizes are checked before sampling: \code{trees} may be at most 10,000, \code{draws} 1e7, \code{burn}
-1e8, \code{thin} 1e5, \code{chains} 1,000, \code{warm_start} 1,000 sweeps and \code{tree_updates} 100, a
-chain at most 1e8
+1e8, \code{thin} 1e5, \code{chains} 1,000, the warm start 1,000 sweeps and the updates per tree
+100, a chain at most 1e8
 iterations (\code{burn + (draws - 1) * thin + 1}), and a fit whose stored results (traces,
 kept draws and tree strings) would need more memory than is available is refused, with
 the estimate in the message (the limit can be set in bytes with
-\code{options(quorvane.memory_limit = )}; the native fit routines check the same). Level
-graphs may have at most 500 levels and cutpoint sets at most 10000 points per modifier;
-cutpoints outside a modifier's range in the data give a warning, or an error when none
-is inside. A custom \code{na.action} may only remove rows.
+\code{options(quorvane.memory_limit = )}). Level graphs may have at most 500 levels and
+cutpoint sets at most 10000 points per modifier; cutpoints outside a modifier's range
+in the data give a warning, or an error when none is inside. A custom \code{na.action} may
+only remove rows. One value far from all others (farther from the median than 10,000
+times the standard deviation of the other values) in a covariate or a continuous
+modifier gives a warning naming the column and the row, since the variable's scaling
+would make all other values nearly equal.
 
-One value far from all others (farther from the median than 10,000 times the standard
-deviation of the other values) in a covariate or a continuous modifier gives a warning
-naming the column and the row: the variable's scaling (a covariate's standard
-deviation, a modifier's range) would make all other values nearly equal, and the fit
-would lose the variable's effect on every other row.
-
-The fit records checksums of its stored trees and of every other element (of the fit and
-of each chain, but for the chains' running times); \code{predict()}, \code{coef()}, \code{summary()}
-and the other methods refuse a fit edited after it was made, naming the elements that
-changed. Fits saved by versions without these checksums are used as before.
-
-The outcome and the non-constant covariates are standardised before sampling; every
-coefficient, fitted value and prediction the fit returns is on the scale of the data
-(for binomial fits see \code{family}).
-Continuous modifiers are mapped from their training range to [-1, 1], where the
-sampler draws cutpoints uniformly unless \code{cutpoints} asks for a grid. Categorical
-modifiers keep all levels of a factor (also unused ones, which is useful with a graph);
-character and logical columns use the values that occur.
-
-Priors (on the standardised scale): the error variance is scaled inverse chi-square
-with \code{sigma_nu = 3} degrees of freedom and scale \code{sigma_lambda}, chosen so that the
-prior probability of an error standard deviation below a guess \eqn{\hat\sigma} is
-0.9: \code{sigma_lambda = sigma_hat^2 * qchisq(0.1, sigma_nu) / sigma_nu}. The guess is
-the residual standard deviation of a least-squares fit of the standardised outcome on
-the covariates and their products with the modifiers (on the covariates alone when
-there are too few rows). The sparsity parameter has a Beta(\code{a_u} = 0.5, \code{b_u} = 1)
-prior.
-With \code{oblique = TRUE}, half of the proposed splits (\code{prob_rc} = 0.5) are random linear
-combinations of the continuous modifiers. For \code{errors = "compound"} the correlation
-starts from the intraclass correlation of least-squares residuals (\code{rho_init}).
-
-With \code{chains > 1} (4 by default) the chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}
-with \code{future.seed = TRUE}: choose sequential, multicore, cluster or scheduler execution
-with \code{future::plan()}; results are reproducible with \code{\link[=set.seed]{set.seed()}} under any plan. Under
-the sequential plan the chains run one after the other, which the first fit of a
-session says. A single chain runs in the calling R session, on R's random number
-stream.
-
-Chains on other machines: every chain gets its data, settings and random stream as
-plain R data, so any future backend can run it. For machines reachable by SSH on which
-Quorvane is installed, \code{future::plan(future::cluster, workers = c("node1", "node2"))}
-(one R process per name; repeat a name for several chains on one machine); for an HPC
-scheduler, the future.batchtools package, e.g.
-\code{future::plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl")} (also
-\code{batchtools_sge}, \code{batchtools_torque}, \code{batchtools_lsf}, \code{batchtools_openlava}), which
-submits every chain as a job; the data travel with the jobs, so the machines need only
-the package. Results equal those of the sequential plan under the same \code{\link[=set.seed]{set.seed()}}
-(tested with PSOCK workers started on one machine and with batchtools' local backend).
-
-Threads inside a chain: with \code{threads = k} each chain splits its passes over the
-observations (putting a tree back into the fit while taking the next one out, the sums
-over the leaves of the tree taken out, splitting a leaf by a proposed rule and the sums of
-its children, the pair moves' sums and updates) over \code{k} threads of this process
-(oneTBB's). Sums over observations
-are formed in fixed blocks of 4,096 and added in block order, so the draws are the same
-bit for bit for every number of threads. Random draws (also the binary family's latent
-outcomes) stay on the chain's main thread, in their usual order. Threads pay off from
-tens of thousands of observations on; compound-symmetric errors with several
-observations per subject gain less, since each subject's sums stay on one thread.
-How \code{chains}, the future plan and \code{threads} combine: a single chain runs in the calling R
-session with \code{threads} threads; several chains run through the plan, so
-\code{min(chains, future::nbrOfWorkers())} chains run at once, each with \code{threads} threads.
-When that product exceeds \code{\link[parallelly:availableCores]{parallelly::availableCores()}} on this machine (sequential,
-multicore and multisession plans, and cluster plans of local workers), \code{threads} is
-lowered to the cores' share per chain (at least 1) with a message; the results do not
-change. For workers on other machines choose \code{threads} so that the chains placed on one
-machine times \code{threads} stays within its cores. The threads per chain are kept in
-\code{fit$threads}.
-
-After the fit, convergence is checked (R-hat and effective sample sizes of the error
-sd, correlation, shrinkage scales and coefficient functions; see \code{\link[=summary.tarvel]{summary.tarvel()}}) and
-a warning names the quantities that have not converged.
+The fit records checksums of its stored trees and of every other element (of the fit,
+its control included, and of each chain, but for the chains' running times);
+\code{predict()}, \code{coef()}, \code{summary()} and the other methods refuse a fit edited after it
+was made, naming the elements that changed. Fits saved by versions without these
+checksums are used as before.
 }
+
+\section{References}{
+
+Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and polychotomous
+response data. \emph{Journal of the American Statistical Association} 88, 669-679.
+
+Carvalho, C. M., Polson, N. G. and Scott, J. G. (2010). The horseshoe estimator for
+sparse signals. \emph{Biometrika} 97, 465-480.
+
+Chipman, H. A., George, E. I. and McCulloch, R. E. (1998). Bayesian CART model search.
+\emph{Journal of the American Statistical Association} 93, 935-948.
+
+Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART: Bayesian additive
+regression trees. \emph{The Annals of Applied Statistics} 4, 266-298.
+
+Hastie, T. and Tibshirani, R. (1993). Varying-coefficient models. \emph{Journal of the Royal
+Statistical Society, Series B} 55, 757-796.
+
+Hastie, T. and Tibshirani, R. (2000). Bayesian backfitting. \emph{Statistical Science} 15,
+196-223.
+
+Linero, A. R. (2018). Bayesian regression trees for high-dimensional prediction and
+variable selection. \emph{Journal of the American Statistical Association} 113, 626-636.
+
+Piironen, J. and Vehtari, A. (2017). Sparsity information and regularization in the
+horseshoe and other shrinkage priors. \emph{Electronic Journal of Statistics} 11, 5018-5051.
+
+Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C. (2021).
+Rank-normalization, folding, and localization: an improved R-hat for assessing
+convergence of MCMC. \emph{Bayesian Analysis} 16, 667-718.
+}
+
 \examples{
 set.seed(1)
 n <- 200
@@ -477,8 +412,10 @@ head(coef(fit))
 predict(fit, data.frame(x = 1, z = c(0.25, 0.75), g = "a"), interval = "credible")
 }
 \seealso{
-\code{\link[=predict.tarvel]{predict.tarvel()}}, \code{\link[=summary.tarvel]{summary.tarvel()}}, \code{\link[=plot.tarvel]{plot.tarvel()}},
+\code{\link[=tarvel_control]{tarvel_control()}}, \code{\link[=predict.tarvel]{predict.tarvel()}}, \code{\link[=summary.tarvel]{summary.tarvel()}}, \code{\link[=plot.tarvel]{plot.tarvel()}},
 \code{\link[=as_draws.tarvel]{as_draws.tarvel()}}, \code{\link[=posterior_predict.tarvel]{posterior_predict.tarvel()}} (and \code{posterior_epred()},
 \code{log_lik()}, \code{bayesplot::pp_check()}), \code{\link[=tidy.tarvel]{tidy.tarvel()}}; \code{update(fit, draws = 2000)}
 refits with changed arguments, and \code{nobs()} and \code{formula()} work as for \code{\link[stats:lm]{stats::lm()}}.
+The vignettes: \code{vignette("quorvane")} (getting started), \code{vignette("convergence")},
+\code{vignette("binary")}, \code{vignette("repeated-measures")} and \code{vignette("large-data")}.
 }

@@ -23,23 +23,24 @@ tarvel_control(
 )
 }
 \arguments{
-\item{tree_updates}{Updates of each tree in every iteration, a whole number >= 1: each
-is one Metropolis-Hastings move of the tree's shape (grow, prune, change or cut move)
-followed by a draw of its leaves, made while the tree is out of the fit. \code{NULL} (the
+\item{tree_updates}{Updates of each tree in every iteration, a whole number from 1 to
+100: each is one Metropolis-Hastings move of the tree's shape (grow, prune, change or
+cut move) followed by a draw of its leaves, made while the tree is out of the fit. \code{NULL} (the
 default) is 2 with the extended sampler and 1 with the specified one. A second update
 costs much less than a second iteration, because taking a tree out of the fit and
 putting it back is most of an update's work. Raise it when the convergence check
 flags coefficient functions at single observations; lower it to 1 for speed when the
 check is satisfied.}
 
-\item{cut_moves}{Share (0 to 1) of the tree updates that are cut moves: the cutpoint
+\item{cut_moves}{Share (0 to 0.9) of the tree updates that are cut moves: the cutpoint
 of a node whose children are both leaves is drawn exactly from its conditional
 distribution given the tree's shape (leaf values integrated out), every gap between
 successive values of the node's observations weighed by its length and by the
 likelihood of the two leaves it makes. \code{NULL} is 0.25 with the extended sampler.
 Without them a chain can keep a sharp step in the wrong place for a long time; set 0
-only to compare, or to save about a quarter of the time on smooth problems. \code{TRUE}
-and \code{FALSE} count as 1 and 0.}
+only to compare, or to save about a quarter of the time on smooth problems. More than
+0.9 would leave too few updates to the grow and prune moves, which alone change a
+tree's size. \code{FALSE} counts as 0.}
 
 \item{pair_moves}{Share (0 to 1) of every slope function's trees whose leaves are drawn
 jointly with those of an intercept tree after the trees of each iteration (exactly,
