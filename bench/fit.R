@@ -49,7 +49,8 @@ fit_quorvane <- function(d, M, iterations) {
         FALSE, 100L, PACKAGE = "Quorvane")
 }
 
-# tarvel() with its defaults but 50 trees and one chain; pair_moves = 0 turns pair moves off.
+# tarvel() with its defaults but 50 trees and one chain; control = tarvel_control(pair_moves = 0)
+# turns pair moves off.
 # Returns the CPU seconds of the chain itself (the set-up in R and the summaries after it
 # excluded), measured around the package's chain runner.
 fit_tarvel <- function(d, M, iterations, ...) {
@@ -88,7 +89,9 @@ run_one <- function(sampler, N, iterations) {
   d <- simulate(N)
   trees <- if (sampler == "dbarts") 200L else 4L * 50L
   fit <- switch(sampler, quorvane = fit_quorvane, dbarts = fit_dbarts, tarvel = fit_tarvel,
-                "tarvel-nopair" = function(...) fit_tarvel(..., pair_moves = 0))
+                "tarvel-nopair" = function(...) {
+                  fit_tarvel(..., control = tarvel_control(pair_moves = 0))
+                })
   before <- rss_mb("VmRSS")
   t0 <- cpu_and_wall()
   res <- fit(d, if (sampler == "dbarts") 200L else 50L, iterations)

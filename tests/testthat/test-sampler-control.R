@@ -191,8 +191,8 @@ test_that("print() shows the settings that are not defaults", {
   d <- control_data()
   fit <- control_fit(d, control = tarvel_control(tree_updates = 1, cut_moves = 0.1,
                                                   slab_moves = FALSE))
-  expect_output(print(fit), "  control:   tarvel_control(tree_updates = 1, cut_moves = 0.1, slab_moves = FALSE)",
-                fixed = TRUE)
+  expect_output(print(fit), paste0("  control:   tarvel_control(tree_updates = 1, ",
+                                   "cut_moves = 0.1, slab_moves = FALSE)"), fixed = TRUE)
   expect_output(print(control_fit(d)), "  control:   tarvel_control() defaults", fixed = TRUE)
   lines <- capture.output(print(fit$control))
   expect_identical(lines[1], "Sampler settings (tarvel_control):")
