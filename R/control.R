@@ -53,8 +53,9 @@
 #'   likelihood with the leaves integrated out. Only with `sparse = TRUE` in [tarvel()],
 #'   independent errors and modifiers without cutpoint sets of their own. `NULL` is 0 (off):
 #'   the move costs a pass over the data per pair of trees it touches. Try 0.2 when the
-#'   flagged quantities follow the modifiers' split counts (see [summary.tarvel()]'s
-#'   modifier importance drifting between chains).
+#'   flagged quantities are coefficients at single observations whose trees split on
+#'   different modifiers in different chains: splits that barely change the fit take their
+#'   modifier from the splitting probabilities, which drift slowly.
 #' @param slab_moves `TRUE` (the default) for the joint move of the slab variance `c2`
 #'   with every leaf value; where the local and global shrinkage scales are large the
 #'   leaves' scale is set by `c2` alone, and only this move rescales those leaves together.

@@ -6,7 +6,7 @@
 # modifiers share mix as well as the data allow; the trees carry what is not linear.
 
 # Off by default: trends help where a coefficient is close to linear in a modifier and cost
-# where it is a step, which a trend only blurs (measurements under `linear` in ?tarvel).
+# where it is a step, which a trend only blurs (measurements in vignette("convergence")).
 default_linear <- c(gaussian = FALSE, binomial = FALSE)
 
 # Whether the fit has linear trends: the setting (or the family's default) for the extended

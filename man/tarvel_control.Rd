@@ -56,8 +56,9 @@ coefficient's trees (and in their splitting probabilities), accepted on the
 likelihood with the leaves integrated out. Only with \code{sparse = TRUE} in \code{\link[=tarvel]{tarvel()}},
 independent errors and modifiers without cutpoint sets of their own. \code{NULL} is 0 (off):
 the move costs a pass over the data per pair of trees it touches. Try 0.2 when the
-flagged quantities follow the modifiers' split counts (see \code{\link[=summary.tarvel]{summary.tarvel()}}'s
-modifier importance drifting between chains).}
+flagged quantities are coefficients at single observations whose trees split on
+different modifiers in different chains: splits that barely change the fit take their
+modifier from the splitting probabilities, which drift slowly.}
 
 \item{slab_moves}{\code{TRUE} (the default) for the joint move of the slab variance \code{c2}
 with every leaf value; where the local and global shrinkage scales are large the
