@@ -313,9 +313,14 @@ sizes (Vehtari, Gelman, Simpson, Carpenter and Bürkner 2021) are computed for t
 sd (and correlation), the shrinkage scales, each coefficient function averaged over the
 observations and each at 12 observations spread over the first modifier; a warning
 names the quantities with R-hat above 1.05 or an effective sample size below 100 per
-chain. \code{\link[=summary.tarvel]{summary.tarvel()}} shows them all. What the kinds of warning mean and what to
-do about each is in \code{vignette("convergence", package = "Quorvane")}. The warning is
-turned off with \code{options(quorvane.check_convergence = FALSE)}.
+chain, and says which kind of problem they show: chains that mix slowly, chains that
+settled into different fits (their means differ beyond the Monte Carlo error each
+chain's own autocorrelation gives; see \code{\link[=compare_chains]{compare_chains()}} and \code{\link[=combine_chains]{combine_chains()}},
+which weights the chains by stacking, Yao, Vehtari and Gelman 2022), or slow
+coefficient functions at single observations only. \code{\link[=summary.tarvel]{summary.tarvel()}} shows every
+quantity. What each kind means and what to do about it is in
+\code{vignette("convergence", package = "Quorvane")}. The warning is turned off with
+\code{options(quorvane.check_convergence = FALSE)}.
 }
 
 \section{Chains, threads and machines}{
@@ -398,6 +403,10 @@ horseshoe and other shrinkage priors. \emph{Electronic Journal of Statistics} 11
 Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and Bürkner, P.-C. (2021).
 Rank-normalization, folding, and localization: an improved R-hat for assessing
 convergence of MCMC. \emph{Bayesian Analysis} 16, 667-718.
+
+Yao, Y., Vehtari, A. and Gelman, A. (2022). Stacking for non-mixing Bayesian
+computations: the curse and blessing of multimodal posteriors. \emph{Journal of Machine
+Learning Research} 23(79), 1-45.
 }
 
 \examples{
