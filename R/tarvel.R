@@ -291,7 +291,7 @@
 #'   intercept function carries the mean times every slope function's shape; uncentred, it
 #'   does not. Where zero is a natural reference and the intercept at zero is simple,
 #'   `FALSE` can give more accurate slopes; where it is unclear which origin makes the
-#'   coefficient functions simple, fit both and compare them with [loo()].
+#'   coefficient functions simple, fit both and compare them with [loo::loo()].
 #' @param linear Give each coefficient function a linear trend in the continuous
 #'   modifiers besides its trees (default `FALSE`; needs the extended sampler and a
 #'   continuous modifier):

@@ -153,7 +153,7 @@ priors on the coefficient functions when a covariate sits far from zero: centred
 intercept function carries the mean times every slope function's shape; uncentred, it
 does not. Where zero is a natural reference and the intercept at zero is simple,
 \code{FALSE} can give more accurate slopes; where it is unclear which origin makes the
-coefficient functions simple, fit both and compare them with \code{\link[=loo]{loo()}}.}
+coefficient functions simple, fit both and compare them with \code{\link[loo:loo]{loo::loo()}}.}
 
 \item{linear}{Give each coefficient function a linear trend in the continuous
 modifiers besides its trees (default \code{FALSE}; needs the extended sampler and a
