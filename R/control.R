@@ -10,10 +10,11 @@
 #' whether the exploration was good enough.
 #'
 #' A setting whose default is `NULL` takes a value that depends on the sampler or on the
-#' data; the entries below give it. The moves of the extended sampler (`tree_updates`,
-#' `cut_moves`, `pair_moves`, `exchange_moves`, `slab_moves`, `slab_exchange`,
-#' `warm_start`, `temper`) do not exist in the specified sampler (`sampler = "specified"`
-#' in [tarvel()]): asking for them there is an error, and their defaults are then none.
+#' data; the setting's entry above gives it. The moves of the extended sampler
+#' (`tree_updates`, `cut_moves`, `pair_moves`, `exchange_moves`, `slab_moves`,
+#' `slab_exchange`, `warm_start`, `temper`) do not exist in the specified sampler
+#' (`sampler = "specified"` in [tarvel()]): asking for them there is an error, and their
+#' defaults are then none.
 #' How much each move helps, measured on simulated and real data, is in the vignette
 #' `vignette("convergence", package = "Quorvane")`.
 #'
@@ -76,19 +77,19 @@
 #'   error variance (on the standardised scale); default 3. Larger values make the prior
 #'   more concentrated around its scale.
 #' @param sigma_lambda Scale of that prior. `NULL` (the default) sets it from the data so
-#'   that the prior probability of an error sd below a guess \eqn{\hat\sigma} is 0.9:
-#'   `sigma_hat^2 * qchisq(0.1, sigma_nu) / sigma_nu`, the guess being the residual sd of a
-#'   least-squares fit of the standardised outcome on the covariates and their products
-#'   with the modifiers. Give a positive number for a prior of your own (a sensitivity
-#'   analysis, or prior knowledge of the noise).
+#'   that the prior probability of an error sd below a guess
+#'   \eqn{\hat\sigma}{sigma_hat} is 0.9: `sigma_hat^2 * qchisq(0.1, sigma_nu) / sigma_nu`,
+#'   the guess being the residual sd of a least-squares fit of the standardised outcome on
+#'   the covariates and their products with the modifiers. Give a positive number for a
+#'   prior of your own (a sensitivity analysis, or prior knowledge of the noise).
 #' @param a_u,b_u Shape parameters of the Beta(`a_u`, `b_u`) prior of the sparsity
 #'   parameter of the splitting probabilities (with `sparse = TRUE`); defaults 0.5 and 1.
 #'   The sparsity parameter \eqn{u} sets how concentrated the Dirichlet prior on the
 #'   modifiers' splitting probabilities is; a larger `a_u / b_u` spreads splits over more
 #'   modifiers. Rarely changed.
-#' @param prob_rc With `oblique = TRUE` in [tarvel()]: the share (strictly between 0 and
-#'   1) of proposed splits that are random linear combinations of the continuous
-#'   modifiers; default 0.5.
+#' @param prob_rc With `oblique = TRUE` in [tarvel()]: the share of proposed splits that
+#'   are random linear combinations of the continuous modifiers, strictly between 0 and 1;
+#'   default 0.5.
 #' @param rho_init With `errors = "compound"`: the within-subject correlation the chains
 #'   start from, strictly between 0 and 1. `NULL` (the default) starts from the
 #'   intraclass correlation of least-squares residuals (kept within 0.05 and 0.95).

@@ -38,12 +38,12 @@
 #' half-Cauchy(\eqn{\tau_0}{tau0}) global scale \eqn{\tau}{tau} (\eqn{\tau_0}{tau0} the
 #' outcome's sd over \eqn{\sqrt N}{sqrt(N)} times \eqn{p_0 / (p - p_0)}{p0 / (p - p0)},
 #' with \eqn{p_0}{p0} a guess of how many of the \eqn{p} coefficient functions vary, as
-#' Piironen and Vehtari advise) and an inverse-gamma(2, scale 8) slab variance \eqn{c^2}{c2}: a coefficient function
-#' whose variation the data do not support is shrunk towards a constant, one that they
-#' support is limited only by the slab. The error variance is scaled inverse chi-square
-#' with `sigma_nu` degrees of freedom and scale `sigma_lambda` (see [tarvel_control()]),
-#' which by default puts prior probability 0.9 on an error sd below that of a linear
-#' least-squares fit with the modifiers' interactions.
+#' Piironen and Vehtari advise) and an inverse-gamma(2, scale 8) slab variance
+#' \eqn{c^2}{c2}: a coefficient function whose variation the data do not support is shrunk
+#' towards a constant, one that they support is limited only by the slab. The error
+#' variance is scaled inverse chi-square with `sigma_nu` degrees of freedom and scale
+#' `sigma_lambda` (see [tarvel_control()]), which by default puts prior probability 0.9 on
+#' an error sd below that of a linear least-squares fit with the modifiers' interactions.
 #'
 #' With `errors = "compound"`, the errors of a subject are normal with common variance and
 #' correlation \eqn{\rho}{rho} (uniform prior on (0, 1)). With

@@ -85,11 +85,11 @@ error variance (on the standardised scale); default 3. Larger values make the pr
 more concentrated around its scale.}
 
 \item{sigma_lambda}{Scale of that prior. \code{NULL} (the default) sets it from the data so
-that the prior probability of an error sd below a guess \eqn{\hat\sigma} is 0.9:
-\code{sigma_hat^2 * qchisq(0.1, sigma_nu) / sigma_nu}, the guess being the residual sd of a
-least-squares fit of the standardised outcome on the covariates and their products
-with the modifiers. Give a positive number for a prior of your own (a sensitivity
-analysis, or prior knowledge of the noise).}
+that the prior probability of an error sd below a guess
+\eqn{\hat\sigma}{sigma_hat} is 0.9: \code{sigma_hat^2 * qchisq(0.1, sigma_nu) / sigma_nu},
+the guess being the residual sd of a least-squares fit of the standardised outcome on
+the covariates and their products with the modifiers. Give a positive number for a
+prior of your own (a sensitivity analysis, or prior knowledge of the noise).}
 
 \item{a_u, b_u}{Shape parameters of the Beta(\code{a_u}, \code{b_u}) prior of the sparsity
 parameter of the splitting probabilities (with \code{sparse = TRUE}); defaults 0.5 and 1.
@@ -97,11 +97,9 @@ The sparsity parameter \eqn{u} sets how concentrated the Dirichlet prior on the
 modifiers' splitting probabilities is; a larger \code{a_u / b_u} spreads splits over more
 modifiers. Rarely changed.}
 
-\item{prob_rc}{With \code{oblique = TRUE} in \code{\link[=tarvel]{tarvel()}}: the share (strictly between 0 and
-\enumerate{
-\item of proposed splits that are random linear combinations of the continuous
-modifiers; default 0.5.
-}}
+\item{prob_rc}{With \code{oblique = TRUE} in \code{\link[=tarvel]{tarvel()}}: the share of proposed splits that
+are random linear combinations of the continuous modifiers, strictly between 0 and 1;
+default 0.5.}
 
 \item{rho_init}{With \code{errors = "compound"}: the within-subject correlation the chains
 start from, strictly between 0 and 1. \code{NULL} (the default) starts from the
@@ -131,10 +129,11 @@ whether the exploration was good enough.
 }
 \details{
 A setting whose default is \code{NULL} takes a value that depends on the sampler or on the
-data; the entries below give it. The moves of the extended sampler (\code{tree_updates},
-\code{cut_moves}, \code{pair_moves}, \code{exchange_moves}, \code{slab_moves}, \code{slab_exchange},
-\code{warm_start}, \code{temper}) do not exist in the specified sampler (\code{sampler = "specified"}
-in \code{\link[=tarvel]{tarvel()}}): asking for them there is an error, and their defaults are then none.
+data; the setting's entry above gives it. The moves of the extended sampler
+(\code{tree_updates}, \code{cut_moves}, \code{pair_moves}, \code{exchange_moves}, \code{slab_moves},
+\code{slab_exchange}, \code{warm_start}, \code{temper}) do not exist in the specified sampler
+(\code{sampler = "specified"} in \code{\link[=tarvel]{tarvel()}}): asking for them there is an error, and their
+defaults are then none.
 How much each move helps, measured on simulated and real data, is in the vignette
 \code{vignette("convergence", package = "Quorvane")}.
 
