@@ -18,10 +18,11 @@ control_fit <- function(d, ..., seed = 4) {
                           chains = 1, verbose = FALSE, ...))
 }
 
-# A fit without what may differ between two routes to the same fit: the call and the
-# seconds each chain took.
+# A fit without what may differ between two routes to the same fit: the call (and its
+# checksum) and the seconds each chain took.
 fit_content <- function(fit) {
   out <- unclass(fit)[setdiff(names(fit), "call")]
+  out$fit_checksum <- out$fit_checksum[names(out$fit_checksum) != "call"]
   out$chains <- lapply(out$chains, function(ch) {
     ch$seconds <- NULL
     ch
