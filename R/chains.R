@@ -72,7 +72,7 @@ run_chain <- function(input, chain, progress = NULL) {
                    tree_base = as.numeric(input$tree_base %||% default_base),
                    tree_power = as.numeric(input$tree_power %||% default_power),
                    threads = input$threads %||% 1L)
-  settings <- c(settings, input$latent)
+  settings <- c(settings, input$latent, input$variance)
   if (!is.null(input$linear_basis)) settings$linear_basis <- as.numeric(input$linear_basis)
   res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],
                                input$rho_init %||% 0.5),
@@ -86,7 +86,8 @@ run_chain <- function(input, chain, progress = NULL) {
        lambda = res[["lambda"]], var_count = res[["var_count"]], theta = res[["theta"]],
        total_accept = res[["total_accept"]], trees = res[["trees"]],
        coef_mean = res[["beta_train_mean"]], coef_draws = beta, linear = res[["linear"]],
-       monitor = monitor_draws(input$monitor, beta, res[["trees"]], res[["linear"]]))
+       monitor = monitor_draws(input$monitor, beta, res[["trees"]], res[["linear"]]),
+       variance_trees = res[["variance_trees"]], variance_count = res[["variance_count"]])
 }
 
 run_chains <- function(input, chains, verbose) {

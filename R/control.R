@@ -96,6 +96,13 @@
 #' @param print_every Iterations between the native routine's own progress lines, a whole
 #'   number >= 1; `NULL` is a tenth of a chain. The progress display of `verbose = TRUE`
 #'   replaces them.
+#' @param variance_spread,variance_trees With `variance` in [tarvel()]: the factor
+#'   \eqn{k} by which the error sd may vary either way (a number > 1, default 3; the sd
+#'   ratio \eqn{\sqrt{s(w)}}{sqrt(s(w))} then has a 95% prior interval of about
+#'   \eqn{(1/k, k)}{(1/k, k)}): raise it when the sd may change by much more, as between
+#'   the calm and the wild part of MASS::mcycle, where 6 scored higher in
+#'   bench/variance.R; and the number of the variance's trees (default 10; more trees give
+#'   a smoother \eqn{s} made of smaller steps).
 #' @return An object of class `"tarvel_control"`: a named list of the settings, `NULL`
 #'   where the default depends on the sampler or the data. A fit keeps it as
 #'   `fit$control`; `print(fit)` lists the settings that are not defaults, and
@@ -118,7 +125,8 @@ tarvel_control <- function(tree_updates = NULL, cut_moves = NULL, pair_moves = N
                            exchange_moves = NULL, slab_moves = TRUE, slab_exchange = TRUE,
                            warm_start = NULL, temper = NULL, sigma_nu = 3,
                            sigma_lambda = NULL, a_u = 0.5, b_u = 1, prob_rc = 0.5,
-                           rho_init = NULL, print_every = NULL) {
+                           rho_init = NULL, print_every = NULL, variance_spread = 3,
+                           variance_trees = 10) {
   optional <- function(x, check, ...) if (is.null(x)) NULL else check(x, ...)
   structure(list(
     tree_updates = optional(tree_updates, check_whole, "tree_updates", 1),
@@ -135,7 +143,9 @@ tarvel_control <- function(tree_updates = NULL, cut_moves = NULL, pair_moves = N
     b_u = check_positive(b_u, "b_u"),
     prob_rc = check_unit(prob_rc, "prob_rc"),
     rho_init = optional(rho_init, check_unit, "rho_init"),
-    print_every = optional(print_every, check_whole, "print_every", 1)),
+    print_every = optional(print_every, check_whole, "print_every", 1),
+    variance_spread = check_variance_spread(variance_spread),
+    variance_trees = check_whole(variance_trees, "variance_trees", 1)),
     class = "tarvel_control")
 }
 

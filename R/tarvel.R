@@ -356,7 +356,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
                    verbose = interactive(), subset, weights = NULL,
                    sampler = c("extended", "specified"), family = gaussian(), threads = 1,
                    centre = TRUE, linear = FALSE, base = 0.95, power = 2, na.action = na.omit,
-                   control = tarvel_control(), ...) {
+                   variance = NULL, control = tarvel_control(), ...) {
   call <- match.call()
   errors <- match.arg(errors)
   sampler <- match.arg(sampler)
@@ -417,6 +417,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
          length(enc$cont$names), call. = FALSE)
   }
   check_fit_size(settings, length(fr$y), ncol(fr$x), length(enc$names))
+  settings$variance <- variance_model(variance, enc, errors, binary, sampler, settings)
   # An offset is a known part of the mean: the trees model what is left of the outcome.
   # A binary outcome keeps its 0/1 values; its offset moves the latent threshold instead.
   y_model <- if (is.null(fr$offset) || binary) fr$y else fr$y - fr$offset
@@ -464,6 +465,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     input$monitor$linear <- linear_basis(input$monitor$z_cont, scaling$linear)
   }
   if (binary) input$latent <- latent_input(scaling, fr$offset)
+  input$variance <- variance_input(settings$variance)
   chain_list <- run_chains(input, settings$chains, settings$verbose)
   fit <- new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list,
                     family)
@@ -521,6 +523,8 @@ fit_settings <- function(trees, draws, burn, thin, chains, sparse, oblique, keep
   if (!is.null(model$linear)) s$linear <- check_flag(model$linear, "linear")
   s$base <- check_base(model$base)
   s$power <- check_power(model$power)
+  s$variance_spread <- control$variance_spread
+  s$variance_trees <- control$variance_trees
   s
 }
 

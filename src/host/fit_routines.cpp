@@ -96,6 +96,14 @@ Rcpp::List fit_list(fit_record& rec) {
   append(out, rec.c2, "c2");
   append(out, rec.lambda, "lambda");
   if (rec.linear.n_elem > 0) append(out, rec.linear, "linear");
+  if (rec.has_variance) {
+    Rcpp::List draws(rec.variance_trees.size());
+    for (std::size_t s = 0; s < rec.variance_trees.size(); ++s) {
+      draws[s] = Rcpp::wrap(rec.variance_trees[s]);
+    }
+    out.push_back(draws, "variance_trees");
+    append(out, rec.variance_count, "variance_count");
+  }
   return out;
 }
 
@@ -163,6 +171,7 @@ extern "C" SEXP _Quorvane_tarvel_fit_ext(
   prepare_fit(args, data, compound);
   check_probit_outcome(extra, data.y, data.N);
   check_linear_basis(extra, data);
+  check_variance_model(extra, data, compound);
   fit_record record = compound ? fit_compound_symmetry(data, args.settings, args.rho_init, extra)
                                : fit_independent(data, args.settings, extra);
   result = fit_list(record);

@@ -176,6 +176,14 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       out.linear_basis = setting_numbers(value, name);
     } else if (name == "linear_tau0") {
       out.linear_tau0 = setting_positive(value, name);
+    } else if (name == "variance_theta") {
+      out.variance_theta = setting_numbers(value, name);
+    } else if (name == "variance_trees") {
+      out.variance_trees = setting_count(value, name, 1);
+    } else if (name == "variance_a") {
+      out.variance_a = setting_positive(value, name);
+    } else if (name == "variance_b") {
+      out.variance_b = setting_positive(value, name);
     } else {
       unknown.push_back(name);
     }
@@ -188,7 +196,8 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
            "'progress_every', 'scale_moves', 'slab_moves', 'slab_exchange', 'warm_start', "
            "'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', "
            "'threads', 'probit', 'latent_sd', 'latent_threshold', 'linear_basis', 'linear_tau0', "
-           "'tree_base', 'tree_power', 'tree_updates', 'exchange_moves'");
+           "'tree_base', 'tree_power', 'tree_updates', 'exchange_moves', 'variance_theta', "
+           "'variance_trees', 'variance_a', 'variance_b'");
   }
   return out;
 }
@@ -222,4 +231,22 @@ void check_linear_basis(const fit_settings& settings, const fit_data& data) {
            " values in all");
   }
   if (data.N_test >= 1) refuse("setting 'linear_basis' is for fits without testing data");
+}
+
+void check_variance_model(const fit_settings& settings, const fit_data& data, bool compound) {
+  const std::vector<double>& theta = settings.variance_theta;
+  if (theta.empty()) return;
+  if (theta.size() != static_cast<std::size_t>(data.R)) {
+    refuse("setting 'variance_theta' must have one value per modifier (" +
+           std::to_string(data.R) + "), not " + std::to_string(theta.size()));
+  }
+  double total = 0.0;
+  for (double t : theta) {
+    if (!(t >= 0.0)) refuse("setting 'variance_theta' must hold numbers >= 0");
+    total += t;
+  }
+  if (!(total > 0.0)) refuse("setting 'variance_theta' must have a positive value");
+  if (compound) refuse("setting 'variance_theta' is for independent errors only");
+  if (settings.probit) refuse("setting 'variance_theta' is for Gaussian outcomes only");
+  if (data.N_test >= 1) refuse("setting 'variance_theta' is for fits without testing data");
 }

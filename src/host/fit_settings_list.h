@@ -34,5 +34,8 @@ void check_probit_outcome(const fit_settings& settings, const double* y, int N);
 /// The linear trends' basis: a whole number of values per training observation, and no
 /// testing data.
 void check_linear_basis(const fit_settings& settings, const fit_data& data);
+/// The error variance's trees: one splitting probability per modifier (non-negative, some
+/// positive), independent Gaussian errors, no testing data.
+void check_variance_model(const fit_settings& settings, const fit_data& data, bool compound);
 
 #endif

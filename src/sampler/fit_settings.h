@@ -86,6 +86,16 @@ struct fit_settings {
   // over sqrt(N), as the trees' global scale.
   double linear_tau0 = 0.0;
 
+  // The error variance's trees (sampler/variance_step.cpp): the error variance of training
+  // observation i is sigma^2 s_i, s the product of variance_trees trees' leaf factors, each
+  // with prior IG(variance_a, variance_b); a tree splits on modifier r with probability
+  // variance_theta[r] (R entries, continuous modifiers first). Empty for one error variance
+  // for all observations, the chain as before. Independent Gaussian errors only.
+  std::vector<double> variance_theta;
+  int variance_trees = 20;
+  double variance_a = 1.0;
+  double variance_b = 1.0;
+
   // Threads of the chain (model/blocks.h). 0 keeps the plain chain's arithmetic, every sum
   // over a leaf one sweep; from 1 on, sums over observations go by fixed blocks, so the draws
   // are the same for every number of threads (and as with 0 while no leaf's list exceeds a

@@ -24,6 +24,15 @@ void sampler<Errors>::start_linear() {
   y_source_ = data_.y;
   y_eff_.assign(data_.y, data_.y + N);
   data_.y = y_eff_.data();
+  linear_gram();
+}
+
+// The Gram matrix of the trends' design and, under compound symmetry, its sums per subject;
+// formed again whenever the design's rows are reweighted.
+template <class Errors>
+void sampler<Errors>::linear_gram() {
+  const int N = data_.N;
+  const int K = linear_.size();
   lin_gram_.zeros(K, K);
   if (Errors::has_rho) lin_subject_.zeros(K, data_.n);
   std::vector<double> d(K);
@@ -35,6 +44,21 @@ void sampler<Errors>::start_linear() {
     }
   }
   lin_gram_ = arma::symmatl(lin_gram_);
+}
+
+// The trends' part of the fit at the current trends, and the outcome the trees see.
+template <class Errors>
+void sampler<Errors>::apply_linear_trends() {
+  const int N = data_.N;
+  const int K = linear_.size();
+  std::vector<double> d(K);
+  for (int i = 0; i < N; ++i) {
+    linear_design(i, d.data());
+    double l = 0.0;
+    for (int a = 0; a < K; ++a) l += d[a] * linear_.gamma[a];
+    lin_[i] = l;
+    y_eff_[i] = y_source_[i] - l;
+  }
 }
 
 // Row i of the trends' design: x_ij u_ik at j * q + k.
@@ -69,13 +93,7 @@ void sampler<Errors>::linear_step() {
   if constexpr (Errors::has_rho) rho = errors_.rho;
   linear_likelihood(lin_gram_, de, lin_subject_, e_sum, data_.ni, sigma_, rho, gram, score);
   draw_linear_trends(linear_, gram, score, gen_);
-  for (int i = 0; i < N; ++i) {
-    linear_design(i, d.data());
-    double l = 0.0;
-    for (int a = 0; a < K; ++a) l += d[a] * linear_.gamma[a];
-    lin_[i] = l;
-    y_eff_[i] = y_source_[i] - l;
-  }
+  apply_linear_trends();
   set_residuals();
   draw_linear_scales(linear_, gen_);
 }
@@ -104,6 +122,10 @@ template void sampler<independent_errors>::start_linear();
 template void sampler<compound_symmetry>::start_linear();
 template void sampler<independent_errors>::linear_design(int, double*) const;
 template void sampler<compound_symmetry>::linear_design(int, double*) const;
+template void sampler<independent_errors>::linear_gram();
+template void sampler<compound_symmetry>::linear_gram();
+template void sampler<independent_errors>::apply_linear_trends();
+template void sampler<compound_symmetry>::apply_linear_trends();
 template void sampler<independent_errors>::linear_step();
 template void sampler<compound_symmetry>::linear_step();
 template void sampler<independent_errors>::add_linear_parts();

@@ -72,7 +72,7 @@ const leaf_sum& sum_of_leaf(const leaf_sums& sums, int id) {
 leaf_system system_of_sums(move& m, const leaf_sums& sums) {
   leaf_system s;
   s.diagonal = &sums;
-  compute_p_theta_diagonal(sums, s.p, s.Theta, m.sigma);
+  if (m.factors == nullptr) compute_p_theta_diagonal(sums, s.p, s.Theta, m.sigma);
   return s;
 }
 
@@ -87,6 +87,7 @@ leaf_system leaf_system_of(move& m, suff_stat_map& ss) {
 }
 
 double log_integrated_likelihood(move& m, leaf_system& s) {
+  if (m.factors != nullptr) return factor_log_evidence(*s.diagonal, *m.factors);
   if (s.diagonal != nullptr) return compute_lil_diagonal(s.p, s.Theta, m.tpi);
   return compute_lil_safe(s.P, s.Theta, m.tpi);
 }
@@ -108,7 +109,9 @@ bool metropolis_accepts(move& m, double log_alpha) { return m.gen.log_uniform() 
 // for an accepted proposal.
 int finish(move& m, leaf_system& s, bool accepted) {
   if (accepted) m.accepted_sums = s.diagonal;
-  if (s.diagonal != nullptr) {
+  if (m.factors != nullptr) {
+    draw_factors(m.t, *s.diagonal, *m.factors, m.gen);
+  } else if (s.diagonal != nullptr) {
     draw_mu_diagonal(m.t, s.p, s.Theta, *s.diagonal, m.tpi);
   } else {
     draw_mu_safe(m.t, s.P, s.Theta, s.leaf_map, m.tpi);

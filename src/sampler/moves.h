@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "likelihood/factor_leaf.h"
 #include "likelihood/suff_stat.h"
 #include "model/records.h"
 #include "model/rng.h"
@@ -94,6 +95,11 @@ struct tree_move {
   // Set by an accepted move under independent errors: the sums of the tree's new leaves, in
   // increasing id (they stay valid until the next update through the same buffers).
   const leaf_sums* accepted_sums = nullptr;
+  // Set for a tree of the error variance (likelihood/factor_leaf.h): its leaves are factors
+  // with this prior, and the leaves' sums are their counts (xx, the covariate being 1) and
+  // sums of scaled squared residuals (xr, di_train.rp holding them). Independent errors
+  // only; grow, prune and change then weigh and draw leaves as factors, and sigma is unused.
+  const factor_prior* factors = nullptr;
 };
 
 /// One update of m's tree with the moves of mix; returns 1 when its proposal was accepted.

@@ -58,6 +58,11 @@ fit_record::fit_record(const fit_data& data, const chain_settings& settings, boo
   tau.zeros(T);
   c2.zeros(T);
   lambda.zeros(T, p);
+  has_variance = !extra.variance_theta.empty();
+  if (has_variance) {
+    variance_trees.resize(nd);
+    variance_count.zeros(T, R);
+  }
 }
 
 void fit_record::record_theta(int t, int j, const std::vector<double>& theta_j) {
@@ -88,6 +93,18 @@ void fit_record::record_trees(int s, std::vector<std::vector<tree>>& ensembles,
     draw[j].reserve(ensembles[j].size());
     for (tree& t : ensembles[j]) draw[j].push_back(write_tree(t, tree_pi[j], set_str));
   }
+}
+
+void fit_record::record_variance_trees(int s, std::vector<tree>& trees, tree_prior_info& tree_pi,
+                                       set_str_conversion& set_str) {
+  std::vector<std::string>& draw = variance_trees[s];
+  draw.clear();
+  draw.reserve(trees.size());
+  for (tree& t : trees) draw.push_back(write_tree(t, tree_pi, set_str));
+}
+
+void fit_record::record_variance_count(int t, const std::vector<int>& counts) {
+  for (arma::uword r = 0; r < variance_count.n_cols; ++r) variance_count(t, r) = counts[r];
 }
 
 void fit_record::record_train(int s, const std::vector<double>& fit,

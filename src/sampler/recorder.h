@@ -46,6 +46,11 @@ struct fit_record {
   arma::vec c2;                                              // T
   arma::mat lambda;                                          // T x p
   arma::mat linear;  // nd x (p q), the linear trends of every saved draw, when there are any
+  // The error variance's trees, when the fit has them: their text at every saved draw and
+  // their split counts per modifier at every iteration.
+  bool has_variance = false;
+  std::vector<std::vector<std::string>> variance_trees;  // [draw][tree]
+  arma::mat variance_count;                              // T x R
 
   fit_record(const fit_data& data, const chain_settings& settings, bool with_rho,
              const fit_settings& extra = fit_settings());
@@ -66,6 +71,10 @@ struct fit_record {
   /// One draw of the fits (N) and coefficients (N x p, by column) at the saved draw s.
   void record_train(int s, const std::vector<double>& fit, const std::vector<double>& coef);
   void record_test(int s, const std::vector<double>& fit, const std::vector<double>& coef);
+  /// The error variance's trees at saved draw s, and their split counts at iteration t.
+  void record_variance_trees(int s, std::vector<tree>& trees, tree_prior_info& tree_pi,
+                             set_str_conversion& set_str);
+  void record_variance_count(int t, const std::vector<int>& counts);
   /// The linear trends of saved draw s.
   void record_linear(int s, const std::vector<double>& gamma);
 

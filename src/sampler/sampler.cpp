@@ -23,6 +23,7 @@ sampler<Errors>::sampler(fit_data& data, const chain_settings& settings, const E
   allocate_state();
   if (extra.probit) start_latent();
   build_prior_records();
+  if (has_variance()) start_variance();
   start_shrinkage();
   if (!extra.linear_basis.empty()) start_linear();
   plant_trees();
@@ -210,6 +211,7 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
   update_errors();
   rec.record_sigma(iter, sigma_);
   errors_.record(iter, rec);
+  if (has_variance()) variance_step(iter, rec);
   update_shrinkage(shrink_, trees_, tree_pi_, M_, gen_);
   if (extra_.scale_moves) scale_step(iter);
   rec.record_shrinkage(iter, shrink_);
@@ -280,7 +282,18 @@ template <class Errors>
 void sampler<Errors>::save_draw(int s, fit_record& rec) {
   rec.record_accept(s, n_accept_);
   if (settings_.save_trees) rec.record_trees(s, trees_, tree_pi_, set_str_);
-  if (linear_.size() > 0) {
+  if (has_variance()) {
+    rec.record_variance_trees(s, var_trees_, var_pi_, set_str_);
+    // The fit on the outcome's own scale: the running fit is that of the reweighted rows.
+    if (linear_.size() > 0) {
+      add_linear_parts();
+    } else {
+      fit_out_ = fit_;
+    }
+    for (int i = 0; i < data_.N; ++i) fit_out_[i] /= row_scale_[i];
+    rec.record_train(s, fit_out_, linear_.size() > 0 ? coef_out_ : coef_);
+    if (linear_.size() > 0) rec.record_linear(s, linear_.gamma);
+  } else if (linear_.size() > 0) {
     add_linear_parts();
     rec.record_train(s, fit_out_, coef_out_);
     rec.record_linear(s, linear_.gamma);

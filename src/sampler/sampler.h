@@ -86,7 +86,15 @@ class sampler {
   void start_linear();
   void linear_design(int i, double* d) const;
   void linear_step();
+  void linear_gram();
+  void apply_linear_trends();
   void add_linear_parts();
+  // The error variance's trees and the rows' weights they set (sampler/variance_step.cpp).
+  bool has_variance() const { return !extra_.variance_theta.empty(); }
+  void start_variance();
+  void variance_step(int iter, fit_record& rec);
+  void sum_log_factors();
+  void reweight_rows();
 
   void print_progress(int iter);
   void report_progress(int iter);
@@ -230,6 +238,24 @@ class sampler {
   const double* y_source_ = nullptr;
   arma::mat lin_gram_, lin_subject_;
   std::vector<double> fit_out_, coef_out_;
+  // The error variance's trees: observation i's error variance is sigma^2 s_i with
+  // log s_i = log_s_[i], the sum of the trees' leaf values (log factors). The coefficient
+  // trees and every step after them see the outcome and the design rows multiplied by
+  // row_scale_[i] = s_i^-1/2 (y_scaled_, x_scaled_; data_.y and data_.x point at them),
+  // which is weighted least squares with weights 1 / s_i; y_base_ and x_base_ hold the rows
+  // as given. The trees' moves read di_var_: covariate 1 (ones_) and, as the partial
+  // residual, each observation's squared residual over its variance from all other factors
+  // (e2_).
+  std::vector<tree> var_trees_;
+  std::vector<suff_stat_map> var_ss_, var_ss_test_;
+  data_info di_var_, di_var_test_;
+  tree_prior_info var_pi_;
+  std::vector<double> var_theta_;
+  std::vector<int> var_split_count_;
+  factor_prior var_prior_;
+  tree_move_mix var_mix_;
+  std::vector<double> log_s_, row_scale_, e2_, raw2_, ones_;
+  std::vector<double> x_base_, y_base_, x_scaled_, y_scaled_;
   shrinkage_state shrink_;
   scale_move_tuning scale_tuning_;
   std::vector<int> n_accept_;
