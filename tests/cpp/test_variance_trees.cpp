@@ -207,14 +207,7 @@ TEST(VarianceTreesTest, TreeFrequenciesMatchTheExactPosteriorAndThePriorWithoutL
         batch_log2(k) += log_f * log_f;
       }
     }
-    batch_freq /= batch;
-    const arma::rowvec freq = arma::mean(batch_freq, 0);
-    const arma::rowvec se = arma::stddev(batch_freq, 0, 0) / std::sqrt(double(batches));
-    for (int shape = 0; shape < 5; ++shape) {
-      EXPECT_NEAR(freq(shape), exact[shape], 4.5 * se(shape))
-          << "tree " << shape << ": frequency " << freq(shape) << " (se " << se(shape)
-          << "), exact " << exact[shape];
-    }
+    test_data::expect_tree_frequencies(batch_freq / batch, exact);
     if (cc.flat) {
       batch_log /= batch;
       batch_log2 /= batch;

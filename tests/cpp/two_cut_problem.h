@@ -5,6 +5,7 @@
 #define QUORVANE_TESTS_TWO_CUT_PROBLEM_H
 
 #include <RcppArmadillo.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -102,6 +103,18 @@ struct two_cut_problem {
     return normalised(log_w);
   }
 };
+
+// Each tree's mean frequency over batches (rows: batches, columns: the five trees) within
+// 4.5 batch-means standard errors of its exact probability.
+inline void expect_tree_frequencies(const arma::mat& batch_freq, const std::vector<double>& exact) {
+  const arma::rowvec freq = arma::mean(batch_freq, 0);
+  const arma::rowvec se = arma::stddev(batch_freq, 0, 0) / std::sqrt(double(batch_freq.n_rows));
+  for (int shape = 0; shape < 5; ++shape) {
+    EXPECT_NEAR(freq(shape), exact[shape], 4.5 * se(shape))
+        << "tree " << shape << ": frequency " << freq(shape) << " (se " << se(shape)
+        << "), exact " << exact[shape];
+  }
+}
 
 }  // namespace test_data
 
