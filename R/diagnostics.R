@@ -68,9 +68,12 @@ scalar_draws_array <- function(object) {
   keep <- saved_iterations(object$settings)
   names_beta <- coef_names(object)
   p <- length(names_beta)
-  per_chain <- lapply(object$chains, function(ch) {
+  per_chain <- lapply(seq_along(object$chains), function(k) {
+    ch <- object$chains[[k]]
     # A binomial fit's latent error sd is fixed at 1: not a quantity to monitor.
     vars <- if (!is_binary_fit(object)) cbind(sigma = ch$sigma[keep] * sigma_scale(object))
+    # With a model of the error variance, also the error sd at a few monitored rows.
+    vars <- cbind(vars, variance_monitor(object, k))
     if (object$errors == "compound") vars <- cbind(vars, rho = ch$rho[keep])
     avg <- ch$monitor$average
     colnames(avg) <- paste0("beta[", names_beta, "]")

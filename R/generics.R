@@ -183,17 +183,20 @@ outcome_draws_at <- function(object, newdata = NULL, subject = NULL, ndraws = NU
   groups <- outcome_groups(object, newdata, subject, n)
   # At the training data every outcome has its observation's precision weight.
   weights <- if (is.null(newdata)) object$weights
-  new_outcome_draws(object, mu, groups, weights, draw_subset(object, ndraws), threads)
+  keep <- draw_subset(object, ndraws)
+  new_outcome_draws(object, mu, groups, weights, keep, threads,
+                    sd = if (is_variance_fit(object)) error_sd_draws_at(object, newdata, keep))
 }
 
 # New outcomes given draws of their means: for the Gaussian model, the error of every
 # draw (see outcome_draws()), divided by the root of the weight when there is one. `keep`
 # names the draws of mu among all draws (NULL: all).
-new_outcome_draws <- function(object, mu, groups, weights = NULL, keep = NULL, threads = NULL) {
+new_outcome_draws <- function(object, mu, groups, weights = NULL, keep = NULL, threads = NULL,
+                              sd = NULL) {
   switch(fit_family(object), gaussian = {
     chain <- attr(mu, "chain")
     mu <- unclass_draws(mu)
-    out <- outcome_draws(object, mu, groups, keep, threads = threads)
+    out <- outcome_draws(object, mu, groups, keep, threads = threads, sd = sd)
     if (!is.null(weights)) out <- mu + sweep(out - mu, 2L, sqrt(weights), "/")
     attr(out, "centre") <- NULL
     structure(out, chain = chain)

@@ -20,7 +20,8 @@ prediction_output <- function(object, new, type, interval, level, summary, group
                     keep, trees)
     if (interval == "prediction") {
       out <- outcome_draws(object, out, list(group = groups$group[rows], seen = groups$seen),
-                           keep, trees)
+                           keep, trees, sd = row_error_sd(object, zframe[rows, , drop = FALSE],
+                                                          keep))
     }
     if (!is.null(inverse_link)) out[] <- inverse_link(out)
     out
@@ -120,10 +121,12 @@ outcome_groups <- function(object, newdata, subject, n) {
 # sigma^2 rho (1 - rho) / (1 - rho + n rho); a new subject (n = 0) has the shared part
 # rho sigma^2. Independent errors are the case rho = 0. The attribute "centre" holds the
 # draws of the outcomes' conditional means.
-outcome_draws <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL) {
+outcome_draws <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL,
+                          sd = NULL) {
   S <- nrow(mu)
   n_rows <- ncol(mu)
-  sigma <- select_draws(error_sd_draws(object), keep)
+  # The error sd of every draw, or of every draw and row (sd, from error_sd_draws_at()).
+  sigma <- sd %||% select_draws(error_sd_draws(object), keep)
   z <- matrix(stats::rnorm(S * n_rows), S, n_rows)
   if (object$errors != "compound") {
     out <- mu + sigma * z

@@ -13,14 +13,29 @@
 #' correlation), and its log-likelihood is that of this distribution. `loo()` and
 #' `waic()` need at least two draws.
 #'
+#' With `variance` (see [tarvel()]), observation i's error sd is that of its own draw of
+#' \eqn{\sigma \sqrt{s(w_i)}}{sigma sqrt(s(w_i))}.
+#'
+#' `log_lik(fit, newdata = )` gives the log density of held-out outcomes (the outcome
+#' column of `newdata`) under every draw, for cross-validation by refitting on the other
+#' rows: per row for independent errors (an observation of weight 1, with its error sd at
+#' the row's modifiers), per subject of `newdata` for compound-symmetric Gaussian errors
+#' (the block's joint density given the training residuals of a subject the fit has seen,
+#' or as a new subject otherwise), and the Bernoulli log probability for binomial fits with
+#' independent errors. The mean of `log(colMeans(exp(ll)))` over the held-out rows is the
+#' log predictive density per row.
+#'
 #' The log-likelihood needs the regression function of every draw at every training
 #' observation: from the kept coefficient draws, or recomputed from the trees. It is a
 #' draws x observations matrix of doubles; fits whose matrix would exceed 1 GB are refused.
 #'
 #' @param x,object A fit returned by [tarvel()].
+#' @param newdata `NULL` for the training data, or a data frame holding the outcome, the
+#'   covariates and the modifiers (and the subject column for compound symmetry) of
+#'   held-out rows.
 #' @param ... Further arguments passed to [loo::loo()] or [loo::waic()]: those their
 #'   method for a log-likelihood matrix takes (such as `cores` or `save_psis`); any other
-#'   is an error naming it.
+#'   is an error naming it. `log_lik()` takes none.
 #' @return `log_lik`: a draws x observations (or x subjects) matrix. `loo`, `waic`: the
 #'   loo package's objects.
 #' @examples
@@ -34,8 +49,10 @@ NULL
 
 #' @rdname loo.tarvel
 #' @export
-log_lik.tarvel <- function(object, ...) {
+log_lik.tarvel <- function(object, newdata = NULL, ...) {
   check_fit(object)
+  check_dots_used("log_lik", log_lik.tarvel, ...)
+  if (!is.null(newdata)) return(held_out_log_lik(object, newdata))
   log_lik_draws(object, weighted_draw_index(object))
 }
 
@@ -58,7 +75,11 @@ log_lik_draws <- function(object, keep = NULL) {
   }
   if (is_binary_fit(object)) return(binary_log_lik(object, unclass(mu), keep))
   resid <- -sweep(unclass(mu), 2L, object$y)
-  sigma <- select_draws(error_sd_draws(object), keep)
+  sigma <- if (is_variance_fit(object)) {
+    error_sd_draws_at(object, keep = keep)
+  } else {
+    select_draws(error_sd_draws(object), keep)
+  }
   # Precision weights: the error of observation i has sd sigma / sqrt(w_i); with compound
   # symmetry the errors times sqrt(w_i) share the correlation (the Jacobian adds
   # log(w_i) / 2 per observation).
@@ -85,6 +106,61 @@ log_lik_draws <- function(object, keep = NULL) {
   quad <- (squares - rho / (1 + (m - 1) * rho) * sums^2) / (sigma^2 * (1 - rho))
   out <- -0.5 * (m * log(2 * pi) + logdet + quad) + jacobian
   colnames(out) <- levels(object$subject)
+  out
+}
+
+# The log density of the held-out outcomes of newdata under every draw (see log_lik.tarvel).
+held_out_log_lik <- function(object, newdata) {
+  if (!is.data.frame(newdata)) {
+    stop("newdata must be a data frame, not ", class(newdata)[1], call. = FALSE)
+  }
+  response <- deparse1(object$formula[[2L]])
+  require_columns(newdata, all.vars(object$formula[[2L]]), object$columns, "outcome")
+  y <- eval(object$formula[[2L]], newdata, environment(object$formula))
+  if (is_binary_fit(object)) y <- binary_outcome(y, response)
+  if (!is.numeric(y) || length(y) != nrow(newdata)) {
+    stop("newdata: the outcome ", response, " must be numeric with one value per row",
+         call. = FALSE)
+  }
+  # The draws predictions use (those of the combined chains when they are weighted).
+  keep <- weighted_draw_index(object)
+  mu <- unclass_draws(predict.tarvel(object, newdata, type = "link", summary = FALSE))
+  if (is_binary_fit(object)) {
+    if (object$errors == "compound") {
+      stop("log_lik(newdata = ) is not available for binomial fits with errors = ",
+           "\"compound\"", call. = FALSE)
+    }
+    return(bernoulli_log_lik(mu, as.numeric(y)))
+  }
+  resid <- -sweep(mu, 2L, as.numeric(y))
+  sd <- error_sd_draws_at(object, newdata, keep)
+  if (object$errors != "compound") return(stats::dnorm(resid, 0, sd, log = TRUE))
+  # Compound symmetry: the rows of one subject given the training residuals r of that
+  # subject (n of them; none for a new subject) are normal with mean shifted by
+  # rho sum(r) / (1 - rho + n rho) and covariance a I + b J, a = sigma^2 (1 - rho),
+  # b = sigma^2 rho (1 - rho) / (1 - rho + n rho) (see outcome_draws()).
+  groups <- outcome_groups(object, newdata, NULL, nrow(newdata))
+  rho <- select_draws(trace_draws(object, "rho"), keep)
+  used <- sort(unique(groups$group))
+  shrink <- 1 - rho + outer(rho, residual_counts(object, groups$seen[used]))
+  shift <- rho * residual_sums(object, groups$seen[used], keep) / shrink
+  k <- match(groups$group, used)
+  d <- resid - shift[, k, drop = FALSE]
+  a <- sd[, 1L]^2 * (1 - rho)
+  b <- sd[, 1L]^2 * rho * (1 - rho) / shrink
+  m <- outer(rep(1, nrow(d)), tabulate(k, length(used)))
+  sums <- t(rowsum(t(d), k))
+  squares <- t(rowsum(t(d^2), k))
+  logdet <- m * log(a) + log(1 + m * b / a)
+  quad <- (squares - b / (a + m * b) * sums^2) / a
+  out <- -0.5 * (m * log(2 * pi) + logdet + quad)
+  column <- object$subject_column
+  colnames(out) <- if (is.character(column) && length(column) == 1L &&
+                       column %in% names(newdata)) {
+    as.character(newdata[[column]])[match(used, groups$group)]
+  } else {
+    as.character(used)
+  }
   out
 }
 

@@ -197,6 +197,7 @@ summary.tarvel <- function(object, level = 0.95, ...) {
                                                    drop = FALSE]),
                  chains_table = if (length(object$chains) > 1L) chain_comparison(object),
                  chain_weights = object$chain_weights, importance = importance(object),
+                 variance = if (is_variance_fit(object)) variance_split_shares(object),
                  acceptance = acceptance(object)),
             class = "summary.tarvel")
 }
@@ -236,6 +237,11 @@ print.summary.tarvel <- function(x, digits = 3, ...) {
   print_flagged(x$shrinkage, digits, min_ess)
   cat("\nModifier importance (share of splits):\n")
   print(round(x$importance, 3))
+  if (!is.null(x$variance)) {
+    cat("\nError variance trees (", deparse1(s$variance$formula), ", ", s$variance$trees,
+        " trees; share of splits):\n", sep = "")
+    print(round(x$variance, 3))
+  }
   cat("\nTree move acceptance rate: ", format(x$acceptance, digits = 2), "\n", sep = "")
   print_convergence(x$convergence, min_ess, x$settings, x$chains)
   if (!is.null(x$chains_table)) {

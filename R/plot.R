@@ -41,9 +41,9 @@
 #' plot(fit, "(Intercept)", "g")
 #' plot(fit, type = "trace")
 #' @export
-plot.tarvel <- function(x, covariate = NULL, modifier = NULL, type = c("effects", "trace"),
-                        level = 0.95, grid = 40, ndraws = 200, nobs = 100, points = TRUE,
-                        ...) {
+plot.tarvel <- function(x, covariate = NULL, modifier = NULL,
+                        type = c("effects", "trace", "sd"), level = 0.95, grid = 40,
+                        ndraws = 200, nobs = 100, points = TRUE, ...) {
   type <- match.arg(type)
   check_fit(x)
   # Graphical parameters reach the plot of a single panel only.
@@ -51,6 +51,11 @@ plot.tarvel <- function(x, covariate = NULL, modifier = NULL, type = c("effects"
     check_dots_used("plot", plot.tarvel, ...)
   }
   if (type == "trace") return(invisible(trace_plot(x)))
+  # plot(fit, "sd", modifier): the error sd, unless a coefficient is called "sd".
+  if (identical(covariate, "sd") && !"sd" %in% coef_names(x)) {
+    type <- "sd"
+    covariate <- NULL
+  }
   check_level(level)
   grid <- check_whole(grid, "grid", 2)
   ndraws <- check_whole(ndraws, "ndraws", 1)
@@ -59,6 +64,15 @@ plot.tarvel <- function(x, covariate = NULL, modifier = NULL, type = c("effects"
   if (!is.null(covariate)) covariate <- match_one(covariate, coef_names(x), "covariate")
   if (!is.null(modifier)) {
     modifier <- match_one(modifier, x$modifier_encoding$names, "modifier")
+  }
+  if (type == "sd") {
+    if (is_binary_fit(x)) {
+      stop("the error sd of a binomial fit is fixed at 1; plot(type = \"sd\") is for ",
+           "Gaussian fits", call. = FALSE)
+    }
+    modifier <- modifier %||% sd_plot_modifier(x)
+    return(invisible(effect_panel(x, error_sd_panel, modifier, level, grid, ndraws, nobs,
+                                  points, list(...))))
   }
   if (!is.null(covariate) && !is.null(modifier)) {
     return(invisible(effect_panel(x, covariate, modifier, level, grid, ndraws, nobs, points,
@@ -108,10 +122,11 @@ effect_panel <- function(x, covariate, modifier, level, grid, ndraws, nobs, poin
   shown <- unique(round(seq(1, nrow(x$coefficients), length.out = min(5000L,
                                                                        nrow(x$coefficients)))))
   zvals <- x$modifier_frame[[modifier]][shown]
-  bvals <- x$coefficients[shown, covariate]
+  sd <- inherits(covariate, "error_sd_panel")
+  bvals <- if (sd) colMeans(error_sd_draws_at(x))[shown] else x$coefficients[shown, covariate]
   ylim <- range(curve$lwr, curve$upr, if (points) bvals)
   labels <- list(xlab = modifier, ylim = ylim,
-                 ylab = paste0("coefficient of ", covariate, scale_note(x)))
+                 ylab = if (sd) "error sd" else paste0("coefficient of ", covariate, scale_note(x)))
   args <- c(dots, labels[setdiff(names(labels), names(dots))])
   dot_col <- grDevices::adjustcolor("grey30", 0.4)
   if (is.numeric(curve$value)) {
@@ -176,8 +191,11 @@ partial_dependence <- function(object, covariate, modifier, level, grid, ndraws,
   }
   total <- total_draws(object)
   keep <- unique(round(seq(1, total, length.out = min(ndraws, total))))
-  beta <- coefficient_draws(object, rows, keep)[, , covariate]
-  beta <- matrix(beta, length(keep))
+  beta <- if (inherits(covariate, "error_sd_panel")) {
+    error_sd_draws_at(object, keep = keep, zframe = rows)
+  } else {
+    matrix(coefficient_draws(object, rows, keep)[, , covariate], length(keep))
+  }
   avg <- vapply(seq_along(values), function(v) {
     rowMeans(beta[, (v - 1L) * length(ref) + seq_along(ref), drop = FALSE])
   }, numeric(length(keep)))

@@ -95,7 +95,7 @@
 #' predict(fit, new, interval = "prediction")
 #' predict(fit, new, type = "coefficients")
 #' @export
-predict.tarvel <- function(object, newdata, type = c("response", "link", "coefficients"),
+predict.tarvel <- function(object, newdata, type = c("response", "link", "coefficients", "sd"),
                            interval = c("none", "credible", "prediction"), level = 0.95,
                            summary = TRUE, subject = NULL, ndraws = NULL, threads = NULL,
                            ...) {
@@ -107,6 +107,9 @@ predict.tarvel <- function(object, newdata, type = c("response", "link", "coeffi
   check_fit(object)
   keep <- draw_subset(object, ndraws)
   threads <- prediction_threads(object, threads)
+  if (type == "sd") {
+    return(sd_prediction(object, if (!missing(newdata)) newdata, interval, level, summary, keep))
+  }
   # Binomial fits: "response" is the probability Phi(eta) of every draw, "link" eta itself;
   # for Gaussian fits the two are the same.
   inverse_link <- if (is_binary_fit(object) && type == "response") stats::pnorm

@@ -115,6 +115,8 @@ error_sd_draws_at <- function(object, newdata = NULL, keep = NULL, zframe = NULL
   n <- nrow(zframe)
   if (!is_variance_fit(object)) return(matrix(sigma, length(sigma), n))
   ok <- stats::complete.cases(zframe) & !unusable
+  num <- vapply(zframe, is.numeric, logical(1))
+  if (any(num)) ok <- ok & rowSums(!is.finite(as.matrix(zframe[num]))) == 0
   out <- matrix(NA_real_, length(sigma), n)
   if (any(ok)) {
     out[, ok] <- sigma * exp(0.5 * variance_log_draws(object, zframe[ok, , drop = FALSE], keep))
@@ -168,4 +170,22 @@ variance_split_shares <- function(object) {
   enc <- object$modifier_encoding
   names(counts) <- c(enc$cont$names, enc$cat$names)
   if (sum(counts) > 0) counts / sum(counts) else counts
+}
+
+# The per-row error sd for outcome draws at the rows of zframe: NULL (one sd per draw) for a
+# fit with one error variance.
+row_error_sd <- function(object, zframe, keep = NULL) {
+  if (!is_variance_fit(object)) return(NULL)
+  error_sd_draws_at(object, keep = keep, zframe = zframe)
+}
+
+# What plot.tarvel() passes for the error sd's panel in place of a covariate.
+error_sd_panel <- structure("error sd", class = "error_sd_panel")
+
+# The modifier of plot(fit, type = "sd") when none is given: the variance trees' most used
+# one (the first modifier for a fit with one error variance).
+sd_plot_modifier <- function(object) {
+  if (!is_variance_fit(object)) return(object$modifier_encoding$names[1L])
+  share <- variance_split_shares(object)
+  if (sum(share) > 0) names(share)[which.max(share)] else object$settings$variance$vars[1L]
 }

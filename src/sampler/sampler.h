@@ -93,6 +93,7 @@ class sampler {
   bool has_variance() const { return !extra_.variance_theta.empty(); }
   void start_variance();
   void variance_step(int iter, fit_record& rec);
+  void shift_along_ridge();
   void sum_log_factors();
   void reweight_rows();
 

@@ -117,8 +117,47 @@ void sampler<Errors>::variance_step(int iter, fit_record& rec) {
       for (int i : obs) log_s_[i] += mu;
     }
   }
+  shift_along_ridge();
+  rec.record_sigma(iter, sigma_);
   rec.record_variance_count(iter, var_split_count_);
   reweight_rows();
+}
+
+// sigma^2 and s trade off: sigma^2 e^d with every leaf factor times e^(-d / H) leaves every
+// error variance sigma^2 s_i, hence the likelihood, as it is, and only the priors tell the
+// points of this ridge apart. d is drawn from their conditional along it (a generalised
+// Gibbs step on a translation in log sigma^2 and the log factors, whose Jacobian is 1),
+// by slice sampling from d = 0: in log sigma^2 = v the scaled inverse chi-square prior is
+// (nu / 2) v - nu lambda e^-v / 2 up to a constant, and in log f = u each factor's prior
+// is -a u - b e^-u; the log target of d is their sum at the shifted point. Without it the
+// chain moves along the ridge only by the small steps the two conditionals allow.
+template <class Errors>
+void sampler<Errors>::shift_along_ridge() {
+  const double H = static_cast<double>(var_trees_.size());
+  const double a = var_prior_.a;
+  const double nu = settings_.sigma_nu;
+  const double nu_lambda = nu * settings_.sigma_lambda / (sigma_ * sigma_);
+  double leaves = 0.0, b_over_f = 0.0;
+  std::vector<tree*> bots;
+  for (tree& t : var_trees_) {
+    bots.clear();
+    t.get_bots(bots);
+    for (const tree* leaf : bots) {
+      leaves += 1.0;
+      b_over_f += var_prior_.b * std::exp(-leaf->mu);
+    }
+  }
+  auto log_target = [&](double d) {
+    return -0.5 * nu * d - 0.5 * nu_lambda * std::exp(-d) + leaves * a * d / H -
+           b_over_f * std::exp(d / H);
+  };
+  const double d = slice1d_on_log(log_target, 0.0, gen_, 1.0, 30, -30.0, 30.0);
+  sigma_ *= std::exp(0.5 * d);
+  for (tree& t : var_trees_) {
+    bots.clear();
+    t.get_bots(bots);
+    for (tree* leaf : bots) leaf->mu -= d / H;
+  }
 }
 
 // The rows multiplied by s_i^-1/2 at the trees' current factors, and everything formed
@@ -147,6 +186,8 @@ void sampler<Errors>::reweight_rows() {
   }
 }
 
+template void sampler<independent_errors>::shift_along_ridge();
+template void sampler<compound_symmetry>::shift_along_ridge();
 template void sampler<independent_errors>::start_variance();
 template void sampler<compound_symmetry>::start_variance();
 template void sampler<independent_errors>::variance_step(int, fit_record&);
