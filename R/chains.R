@@ -80,14 +80,17 @@ run_chain <- function(input, chain, progress = NULL) {
                           PACKAGE = "Quorvane"))
   # [[ ]] rather than $: "beta_train" must not match "beta_train_mean" when absent.
   beta <- res[["beta_train"]]
-  list(chain = chain, seconds = proc.time()[["elapsed"]] - start,
+  out <- list(chain = chain, seconds = proc.time()[["elapsed"]] - start,
        sigma = as.numeric(res[["sigma"]]), rho = as.numeric(res[["rho"]]),
        tau = as.numeric(res[["tau"]]), c2 = as.numeric(res[["c2"]]),
        lambda = res[["lambda"]], var_count = res[["var_count"]], theta = res[["theta"]],
        total_accept = res[["total_accept"]], trees = res[["trees"]],
        coef_mean = res[["beta_train_mean"]], coef_draws = beta, linear = res[["linear"]],
-       monitor = monitor_draws(input$monitor, beta, res[["trees"]], res[["linear"]]),
-       variance_trees = res[["variance_trees"]], variance_count = res[["variance_count"]])
+       monitor = monitor_draws(input$monitor, beta, res[["trees"]], res[["linear"]]))
+  # Only a fit with a model of the error variance has its trees (NULL adds nothing).
+  out$variance_trees <- res[["variance_trees"]]
+  out$variance_count <- res[["variance_count"]]
+  out
 }
 
 run_chains <- function(input, chains, verbose) {
