@@ -238,7 +238,7 @@ print.summary.tarvel <- function(x, digits = 3, ...) {
   cat("\nModifier importance (share of splits):\n")
   print(round(x$importance, 3))
   if (!is.null(x$variance)) {
-    cat("\nError variance trees (", deparse1(s$variance$formula), ", ", s$variance$trees,
+    cat("\nError variance trees (", s$variance$formula, ", ", s$variance$trees,
         " trees; share of splits):\n", sep = "")
     print(round(x$variance, 3))
   }

@@ -61,7 +61,8 @@ variance_model <- function(variance, enc, errors, binary, sampler, settings) {
   }
   prior <- variance_prior(settings$variance_spread, settings$variance_trees)
   order <- c(enc$cont$names, enc$cat$names)
-  list(formula = variance, vars = order[order %in% vars],
+  # The formula as text: a fit is plain data, and its checksum must not see an environment.
+  list(formula = deparse1(variance), vars = order[order %in% vars],
        theta = as.numeric(order %in% vars), trees = settings$variance_trees,
        spread = settings$variance_spread, a = prior$a, b = prior$b)
 }
