@@ -38,6 +38,13 @@
 #' Modifier importance is the share of the splits of each coefficient's trees that use
 #' each modifier, over the kept iterations.
 #'
+#' `sigma(fit)` is the posterior mean of the error sd \eqn{\sigma}{sigma} (of an
+#' observation of precision weight 1); for a fit with `variance` it is the error sd where
+#' the variance trees' \eqn{s(w)} is at its prior centre 1, and
+#' `predict(fit, type = "sd")` gives the error sd at given modifiers. With `variance`,
+#' `summary` also gives the variance trees' share of splits per modifier, and the
+#' convergence check includes the error sd at four of the monitored observations.
+#'
 #' @param x,object A fit returned by [tarvel()] (or its summary for `print`).
 #' @param level Probability of the credible intervals.
 #' @param digits Significant digits to print.

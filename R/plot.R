@@ -19,7 +19,11 @@
 #' @param covariate `NULL`, or name or position of the coefficient (column of the design
 #'   matrix).
 #' @param modifier `NULL`, or name or position of the modifier.
-#' @param type `"effects"` for coefficient functions, `"trace"` for traces.
+#' @param type `"effects"` for coefficient functions, `"trace"` for traces, `"sd"` for
+#'   the error sd against `modifier` (by default the variance trees' most used one), as a
+#'   partial dependence curve with its band and the posterior mean sd at the training
+#'   observations as points; `plot(fit, "sd", modifier)` is the same when no coefficient
+#'   is called `sd`. For a fit without `variance` the curve is flat at sigma.
 #' @param level Probability of the credible band.
 #' @param grid Number of values of a continuous modifier at which the curve is drawn.
 #' @param ndraws Largest number of draws used (evenly spaced over all kept draws).

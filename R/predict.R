@@ -12,7 +12,12 @@
 #'   intervals from the probabilities of the draws), `"link"` for the regression function
 #'   itself (on the probit scale for a binomial fit; the same as `"response"` for a
 #'   Gaussian one), `"coefficients"` for the coefficient functions
-#'   \eqn{\beta_j(z)}{beta_j(z)} (on the probit scale for a binomial fit).
+#'   \eqn{\beta_j(z)}{beta_j(z)} (on the probit scale for a binomial fit), `"sd"` for the
+#'   error sd at the rows of `newdata` (Gaussian fits; with `interval = "credible"` its
+#'   credible interval): \eqn{\sigma \sqrt{s(w)}}{sigma sqrt(s(w))} of a fit with
+#'   `variance` (see [tarvel()]), \eqn{\sigma}{sigma} at every row otherwise, for an
+#'   observation of precision weight 1. Prediction intervals, [posterior_predict()] and
+#'   [log_lik()] use each row's error sd.
 #' @param interval `"credible"` adds equal-tailed posterior intervals of probability
 #'   `level` for the regression function (or the coefficients); `"prediction"` gives
 #'   intervals for new outcomes (`type = "response"` of Gaussian fits only), which include

@@ -8,7 +8,7 @@
   x,
   covariate = NULL,
   modifier = NULL,
-  type = c("effects", "trace"),
+  type = c("effects", "trace", "sd"),
   level = 0.95,
   grid = 40,
   ndraws = 200,
@@ -25,7 +25,11 @@ matrix).}
 
 \item{modifier}{\code{NULL}, or name or position of the modifier.}
 
-\item{type}{\code{"effects"} for coefficient functions, \code{"trace"} for traces.}
+\item{type}{\code{"effects"} for coefficient functions, \code{"trace"} for traces, \code{"sd"} for
+the error sd against \code{modifier} (by default the variance trees' most used one), as a
+partial dependence curve with its band and the posterior mean sd at the training
+observations as points; \code{plot(fit, "sd", modifier)} is the same when no coefficient
+is called \code{sd}. For a fit without \code{variance} the curve is flat at sigma.}
 
 \item{level}{Probability of the credible band.}
 

@@ -7,7 +7,7 @@
 \method{predict}{tarvel}(
   object,
   newdata,
-  type = c("response", "link", "coefficients"),
+  type = c("response", "link", "coefficients", "sd"),
   interval = c("none", "credible", "prediction"),
   level = 0.95,
   summary = TRUE,
@@ -29,7 +29,12 @@
 intervals from the probabilities of the draws), \code{"link"} for the regression function
 itself (on the probit scale for a binomial fit; the same as \code{"response"} for a
 Gaussian one), \code{"coefficients"} for the coefficient functions
-\eqn{\beta_j(z)}{beta_j(z)} (on the probit scale for a binomial fit).}
+\eqn{\beta_j(z)}{beta_j(z)} (on the probit scale for a binomial fit), \code{"sd"} for the
+error sd at the rows of \code{newdata} (Gaussian fits; with \code{interval = "credible"} its
+credible interval): \eqn{\sigma \sqrt{s(w)}}{sigma sqrt(s(w))} of a fit with
+\code{variance} (see \code{\link[=tarvel]{tarvel()}}), \eqn{\sigma}{sigma} at every row otherwise, for an
+observation of precision weight 1. Prediction intervals, \code{\link[=posterior_predict]{posterior_predict()}} and
+\code{\link[=log_lik]{log_lik()}} use each row's error sd.}
 
 \item{interval}{\code{"credible"} adds equal-tailed posterior intervals of probability
 \code{level} for the regression function (or the coefficients); \code{"prediction"} gives
