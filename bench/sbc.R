@@ -21,6 +21,10 @@
 #   normal error is positive. The error sd is then fixed and not ranked, and the scale of
 #   tau's prior no longer depends on the outcome (tau0 = latent sd / sqrt(N)), so replicates
 #   are drawn directly (no reweighting).
+#   Error variance trees: QUORVANE_SBC_VARIANCE=1 (with the extended routine) gives the
+#   errors variance sigma^2 s(z), s the product of 2 trees over z drawn from the tree prior,
+#   each leaf a factor IG(4, 3), and ranks the error sd at the three watched observations
+#   (sigma sqrt(s)) besides sigma; the variance trees are read back from the fit's text.
 #
 # Prints a chi-square test of uniformity per quantity (10 bins) and writes the rank
 # histograms (one panel per quantity, the expected count and its 99% band) to the png.
@@ -81,6 +85,13 @@ sbc_settings <- local({
 probit <- identical(Sys.getenv("QUORVANE_SBC_FAMILY"), "probit")
 if (probit) sbc_settings <- c(sbc_settings, list(probit = TRUE))
 linear <- identical(Sys.getenv("QUORVANE_SBC_LINEAR"), "1")
+hetero <- identical(Sys.getenv("QUORVANE_SBC_VARIANCE"), "1")
+if (hetero && is.null(sbc_settings)) stop("QUORVANE_SBC_VARIANCE needs QUORVANE_SBC_SETTINGS")
+H <- 2L; var_a <- 4; var_b <- 3
+if (hetero) {
+  sbc_settings <- c(sbc_settings, list(variance_theta = 1, variance_trees = H,
+                                       variance_a = var_a, variance_b = var_b))
+}
 if (linear && is.null(sbc_settings)) stop("QUORVANE_SBC_LINEAR needs QUORVANE_SBC_SETTINGS")
 fit_chain <- function(...) {
   if (is.null(sbc_settings)) fit_ind(...) else fit_ext(..., settings = sbc_settings)
@@ -167,6 +178,13 @@ draw_proposal <- function(t_ref) {
     beta_z[, j] <- beta_z[, j] + tree_values(leaves, rnorm(nrow(leaves), 0, sigma_mu[j]))
   }
   sigma <- if (probit) 1 else sqrt(sigma_nu * sigma_lambda / rchisq(1, sigma_nu))
+  s <- rep(1, N)
+  if (hetero) {
+    for (h in seq_len(H)) {
+      leaves <- draw_tree()
+      s <- s * tree_values(leaves, var_b / rgamma(nrow(leaves), var_a))
+    }
+  }
   gamma <- c(0, 0)
   if (linear) {
     tau_l <- abs(0.3 * rcauchy(1))
@@ -174,12 +192,13 @@ draw_proposal <- function(t_ref) {
     beta_z <- beta_z + outer(u, gamma)
   }
   f <- colSums(X * t(beta_z))
-  y <- f + rnorm(N, 0, sigma)
+  y <- f + rnorm(N, 0, sigma * sqrt(s))
   if (probit) y <- as.numeric(y > 0)
   tau0 <- tau0_of(y)
   log_w <- dhalfcauchy_log(tau, tau0) - dhalfcauchy_log(tau, t_ref)
   list(y = y, truth = c(sigma = sigma, f[watch], splits = splits,
-                        log_sigma_mu = log(sigma_mu[1]), trend = gamma[2]),
+                        log_sigma_mu = log(sigma_mu[1]), trend = gamma[2],
+                        sd = sigma * sqrt(s[watch])),
        log_w = log_w)
 }
 
@@ -194,10 +213,24 @@ W <- if (probit) 1 else 3 * max(pilot_w)
 # --- replicates ----------------------------------------------------------------------
 
 quantities <- c("error sd", sprintf("f at z = %.2f, x = %.2f", z[watch], X[2, watch]),
-                "number of splits", "log leaf sd (intercept)", "linear trend of x")
+                "number of splits", "log leaf sd (intercept)", "linear trend of x",
+                sprintf("error sd at z = %.2f", z[watch]))
 ranked <- seq_along(quantities)
 if (probit) ranked <- setdiff(ranked, 1L)
-if (!linear) ranked <- setdiff(ranked, length(quantities))
+if (!linear) ranked <- setdiff(ranked, 7L)
+if (!hetero) ranked <- setdiff(ranked, 8:10)
+if (hetero) quantities[1L] <- "sigma"
+
+# The error sd at the watched observations of every saved draw: sigma sqrt(s), log s read
+# from the variance trees' text by the prediction routines.
+sd_draws <- function(fit, sigma) {
+  if (!hetero) return(matrix(0, length(sigma), 3L))
+  forest <- .Call("_Quorvane_read_forest", lapply(fit$variance_trees, list), 1L, H,
+                  PACKAGE = "Quorvane")
+  log_s <- .Call("_Quorvane_predict_forest", forest, matrix(z[watch], 1),
+                 matrix(0L, 0L, 3L), 1L, PACKAGE = "Quorvane")
+  sigma * exp(0.5 * matrix(log_s, length(sigma), 3L))
+}
 quantities <- quantities[ranked]
 ranks <- matrix(NA_integer_, n_rep, length(quantities), dimnames = list(NULL, quantities))
 set.seed(seed)
@@ -219,7 +252,8 @@ for (r in seq_len(n_rep)) {
   draws <- cbind(fit$sigma[saved_iter], fit$fit_train[, watch],
                  apply(fit$var_count[saved_iter, , , drop = FALSE], 1, sum),
                  log(sqrt(pmax(1e-20, c2 * v / (c2 + v))) / sqrt(M)),
-                 if (linear) fit$linear[, 2] else 0)[, ranked]
+                 if (linear) fit$linear[, 2] else 0,
+                 sd_draws(fit, fit$sigma[saved_iter]))[, ranked]
   truth <- d$truth[ranked]
   # Rank with ties broken at random (the split count is discrete).
   ranks[r, ] <- vapply(seq_along(quantities), function(k) {
@@ -251,21 +285,24 @@ for (k in seq_along(quantities))
 # With every covariate zero the data say nothing about the trees, so the chain's trees must
 # follow the prior drawn from above. Compares the distribution of the number of splits of
 # one ensemble (M trees) in a long thinned chain with direct draws.
-long_thin <- 10L; long_nd <- 4000L
-set.seed(seed + 2e6)
-prior_splits <- replicate(20000, sum(replicate(M, nrow(draw_tree()) - 1L)))
-flat <- fit_chain(Y = if (probit) rbinom(N, 1, 0.5) else rnorm(N), X = matrix(0, p, N), Z_cont = matrix(z, 1), M = M,
-                nd = long_nd, burn = burn, thin = long_thin, sigma_nu = sigma_nu,
-                sigma_lambda = sigma_lambda, save_samples = FALSE)
-chain_splits <- flat$var_count[burn + (seq_len(long_nd) - 1L) * long_thin + 1L, 1, 1]
-batch_means <- colMeans(matrix(chain_splits, ncol = 40))
-cat(sprintf("  covariates zero: splits per ensemble, chain mean %.3f (batch-means se %.3f), prior mean %.3f (se %.3f)\n",
-            mean(chain_splits), sd(batch_means) / sqrt(40), mean(prior_splits),
-            sd(prior_splits) / sqrt(length(prior_splits))))
-levels_all <- sort(unique(c(prior_splits, chain_splits)))
-cat("    splits      ", sprintf("%6d", levels_all), "\n")
-cat("    chain share ", sprintf("%6.3f", tabulate(chain_splits + 1L, max(levels_all) + 1L)[levels_all + 1L] / long_nd), "\n")
-cat("    prior share ", sprintf("%6.3f", tabulate(prior_splits + 1L, max(levels_all) + 1L)[levels_all + 1L] / length(prior_splits)), "\n")
+# (The variance trees' prior is checked in tests/cpp.)
+if (!hetero) {
+  long_thin <- 10L; long_nd <- 4000L
+  set.seed(seed + 2e6)
+  prior_splits <- replicate(20000, sum(replicate(M, nrow(draw_tree()) - 1L)))
+  flat <- fit_chain(Y = if (probit) rbinom(N, 1, 0.5) else rnorm(N), X = matrix(0, p, N), Z_cont = matrix(z, 1), M = M,
+                  nd = long_nd, burn = burn, thin = long_thin, sigma_nu = sigma_nu,
+                  sigma_lambda = sigma_lambda, save_samples = FALSE)
+  chain_splits <- flat$var_count[burn + (seq_len(long_nd) - 1L) * long_thin + 1L, 1, 1]
+  batch_means <- colMeans(matrix(chain_splits, ncol = 40))
+  cat(sprintf("  covariates zero: splits per ensemble, chain mean %.3f (batch-means se %.3f), prior mean %.3f (se %.3f)\n",
+              mean(chain_splits), sd(batch_means) / sqrt(40), mean(prior_splits),
+              sd(prior_splits) / sqrt(length(prior_splits))))
+  levels_all <- sort(unique(c(prior_splits, chain_splits)))
+  cat("    splits      ", sprintf("%6d", levels_all), "\n")
+  cat("    chain share ", sprintf("%6.3f", tabulate(chain_splits + 1L, max(levels_all) + 1L)[levels_all + 1L] / long_nd), "\n")
+  cat("    prior share ", sprintf("%6.3f", tabulate(prior_splits + 1L, max(levels_all) + 1L)[levels_all + 1L] / length(prior_splits)), "\n")
+}
 
 dir.create(dirname(out_png), showWarnings = FALSE, recursive = TRUE)
 band <- qbinom(c(0.005, 0.995), n_rep, 1 / n_bins)

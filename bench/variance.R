@@ -40,10 +40,14 @@ lpd <- function(ll) {
   mean(top + log(colMeans(exp(sweep(ll, 2L, top)))))
 }
 
+# QUORVANE_VARIANCE_SETTINGS='list(variance_spread = 10)' tries other variance settings.
+variance_settings <- eval(parse(text = Sys.getenv("QUORVANE_VARIANCE_SETTINGS", "list()")))
+
 tarvel_fit <- function(formula, modifiers, data, variance, trees, draws, burn) {
-  suppressWarnings(suppressMessages(tarvel(formula, modifiers, data = data, trees = trees,
-                                           draws = draws, burn = burn, chains = 2,
-                                           verbose = FALSE, variance = variance)))
+  args <- list(formula, modifiers, data = data, trees = trees, draws = draws, burn = burn,
+               chains = 2, verbose = FALSE, variance = variance)
+  if (!is.null(variance)) args <- c(args, variance_settings)
+  suppressWarnings(suppressMessages(do.call(tarvel, args)))
 }
 
 # ---- (1) the simulated truth ----------------------------------------------------------
