@@ -23,8 +23,25 @@
 #   density); dbarts: bart(times, accel), 200 trees, 1000 + 1000 iterations (its draws'
 #   normal mixture). CPU seconds count one process: tarvel's chains run one after the other.
 #
-# Measured (see the commit messages for the runs):
-#   filled in below by the runs of this script.
+# Measured (variance_spread 3 and 10 variance trees, the defaults; one run, seeds as in the
+# script; CPU seconds of this process on a shared 2-core machine):
+#   truth                     sd RMSE  b0 RMSE  b1 RMSE  cover calm  cover noisy  CPU s
+#   heteroskedastic data
+#     tarvel                    0.500    0.147    0.174       1.000        0.828    2.6
+#     tarvel, variance          0.072    0.129    0.082       0.977        0.948    2.8
+#   homoskedastic data (sd 0.74 everywhere)
+#     tarvel                    0.006    0.109    0.160       0.949        0.951    2.7
+#     tarvel, variance          0.062    0.107    0.154       0.946        0.951    3.2
+#   mcycle, 5-fold CV          lpd per row  RMSE   coverage Q1    Q2    Q3    Q4  CPU s
+#     tarvel                        -4.634  24.69          1.000 0.909 0.879 0.909   6.9
+#     tarvel, variance = ~ times    -4.307  24.25          1.000 0.939 0.970 0.970   8.8
+#     gam, gaulss                   -4.481  23.57          0.882 0.879 0.970 0.848   2.2
+#     dbarts                        -4.613  24.09          1.000 0.970 0.879 0.909   2.7
+# The error sd's spread on mcycle is wide (about 1 ms^-2 before the impact, 40 after it):
+# with QUORVANE_VARIANCE_SETTINGS='list(variance_spread = 6)' the variance fit scored
+# -4.263 and with 10 -4.243 (coverage 1.000 0.939 0.970 0.970 both), but on the simulated
+# truth spread 10 raised the sd RMSE to 0.112 (0.106 on the homoskedastic data), so the
+# default stays at 3. stochtree was not tried (not installed).
 
 args <- commandArgs(trailingOnly = TRUE)
 part <- if (length(args)) args[[1L]] else "both"
@@ -141,7 +158,8 @@ run_mcycle <- function() {
         upr <- mu + 1.96 * sdev
       } else {
         set.seed(k)
-        b <- dbarts::bart(train$times, train$accel, test$times, ntree = 200, ndpost = 1000,
+        b <- dbarts::bart(as.matrix(train["times"]), train$accel, as.matrix(test["times"]),
+                          ntree = 200, ndpost = 1000,
                           nskip = 1000, verbose = FALSE)
         draws <- b$yhat.test
         ll <- stats::dnorm(matrix(test$accel, nrow(draws), ncol(draws), byrow = TRUE), draws,
