@@ -29,7 +29,7 @@
 #   heteroskedastic data
 #     tarvel                    0.500    0.147    0.174       1.000        0.828    2.6
 #     tarvel, variance          0.072    0.129    0.082       0.977        0.948    2.8
-#   homoskedastic data (sd 0.74 everywhere)
+#   homoskedastic data (sd 0.82 everywhere)
 #     tarvel                    0.006    0.109    0.160       0.949        0.951    2.7
 #     tarvel, variance          0.062    0.107    0.154       0.946        0.951    3.2
 #   mcycle, 5-fold CV          lpd per row  RMSE   coverage Q1    Q2    Q3    Q4  CPU s
