@@ -107,6 +107,7 @@ error sd, the scales and the averaged coefficient functions passed, and the warn
 gives the pointwise values' Monte Carlo error as a share of their posterior sd.
 Modifier importance is the share of the splits of each coefficient's trees that use
 each modifier, over the kept iterations.
+}
 
 \code{sigma(fit)} is the posterior mean of the error sd \eqn{\sigma}{sigma} (of an
 observation of precision weight 1); for a fit with \code{variance} it is the error sd where
@@ -114,7 +115,6 @@ the variance trees' \eqn{s(w)} is at its prior centre 1, and
 \code{predict(fit, type = "sd")} gives the error sd at given modifiers. With \code{variance},
 \code{summary} also gives the variance trees' share of splits per modifier, and the
 convergence check includes the error sd at four of the monitored observations.
-}
 }
 \examples{
 set.seed(3)
