@@ -92,7 +92,7 @@ struct fit_settings {
   // variance_theta[r] (R entries, continuous modifiers first). Empty for one error variance
   // for all observations, the chain as before. Independent Gaussian errors only.
   std::vector<double> variance_theta;
-  int variance_trees = 20;
+  int variance_trees = 10;
   double variance_a = 1.0;
   double variance_b = 1.0;
 
