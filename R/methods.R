@@ -47,11 +47,16 @@
 #'
 #' @param x,object A fit returned by [tarvel()] (or its summary for `print`).
 #' @param level Probability of the credible intervals.
+#' @param type For `residuals`: `"response"` (the outcome minus the fitted values) or
+#'   `"pearson"` (see Value).
 #' @param digits Significant digits to print.
 #' @param ... Not taken: an argument the method does not use (a misspelt one, say) is an
 #'   error naming it; `nobs` and `sigma` accept stats' `use.fallback`. For `update`, the
 #'   arguments of [tarvel()] to change.
 #' @return `coef`: an observations x coefficients matrix of posterior mean coefficients.
+#'   `residuals(type = "pearson")`: the residuals over each observation's posterior mean
+#'   error sd (with `variance`, its own; with `weights`, divided by the root of its
+#'   weight), or for a binomial fit over \eqn{\sqrt{p (1 - p)}}{sqrt(p (1 - p))}.
 #'   `fitted`, `residuals`: vectors (padded with `NA` for rows dropped by
 #'   `na.action = na.exclude`); for a binomial fit the fitted values are probabilities
 #'   (the posterior mean of \eqn{\Phi(\eta)}{Phi(eta)}), the residuals the outcome (0/1)
@@ -110,7 +115,7 @@ print.tarvel <- function(x, digits = 3, ...) {
   }
   if (!is_binary_fit(x)) {
     cat("  error sd (posterior mean): ", format(sigma.tarvel(x), digits = digits),
-        "\n", sep = "")
+        variance_note(x, digits), "\n", sep = "")
   }
   cat("Coefficients averaged over the observations", scale_note(x), ":\n", sep = "")
   print(colMeans(x$coefficients), digits = digits)
@@ -135,10 +140,12 @@ fitted.tarvel <- function(object, ...) {
 
 #' @rdname tarvel-methods
 #' @export
-residuals.tarvel <- function(object, ...) {
+residuals.tarvel <- function(object, type = c("response", "pearson"), ...) {
   check_dots_used("residuals", residuals.tarvel, ...)
   check_fit(object)
-  stats::naresid(object$na.action, object$residuals)
+  type <- match.arg(type)
+  r <- if (type == "response") object$residuals else pearson_residuals(object)
+  stats::naresid(object$na.action, r)
 }
 
 #' @rdname tarvel-methods

@@ -190,3 +190,24 @@ sd_plot_modifier <- function(object) {
   share <- variance_split_shares(object)
   if (sum(share) > 0) names(share)[which.max(share)] else object$settings$variance$vars[1L]
 }
+
+# Residuals over each observation's posterior mean error sd (Gaussian) or the binomial sd.
+pearson_residuals <- function(object) {
+  if (is_binary_fit(object)) {
+    p <- object$fitted.values
+    return(object$residuals / sqrt(p * (1 - p)))
+  }
+  sd <- colMeans(error_sd_draws_at(object, keep = weighted_draw_index(object)))
+  if (!is.null(object$weights)) sd <- sd / sqrt(object$weights)
+  object$residuals / sd
+}
+
+# For print(): where the error sd is sigma at the variance trees' centre, the range of the
+# posterior mean error sd over the training observations.
+variance_note <- function(object, digits) {
+  if (!is_variance_fit(object)) return("")
+  sd <- range(colMeans(error_sd_draws_at(object, keep = weighted_draw_index(object))))
+  paste0(" where s(w) = 1; over the observations from ", format(sd[1L], digits = digits),
+         " to ", format(sd[2L], digits = digits), " (variance ", object$settings$variance$formula,
+         ")")
+}

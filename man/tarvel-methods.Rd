@@ -22,7 +22,7 @@
 
 \method{fitted}{tarvel}(object, ...)
 
-\method{residuals}{tarvel}(object, ...)
+\method{residuals}{tarvel}(object, type = c("response", "pearson"), ...)
 
 \method{nobs}{tarvel}(object, ...)
 
@@ -43,10 +43,16 @@ arguments of \code{\link[=tarvel]{tarvel()}} to change.}
 
 \item{digits}{Significant digits to print.}
 
+\item{type}{For \code{residuals}: \code{"response"} (the outcome minus the fitted values) or
+\code{"pearson"} (see Value).}
+
 \item{level}{Probability of the credible intervals.}
 }
 \value{
 \code{coef}: an observations x coefficients matrix of posterior mean coefficients.
+\code{residuals(type = "pearson")}: the residuals over each observation's posterior mean
+error sd (with \code{variance}, its own; with \code{weights}, divided by the root of its
+weight), or for a binomial fit over \eqn{\sqrt{p (1 - p)}}{sqrt(p (1 - p))}.
 \code{fitted}, \code{residuals}: vectors (padded with \code{NA} for rows dropped by
 \code{na.action = na.exclude}); for a binomial fit the fitted values are probabilities
 (the posterior mean of \eqn{\Phi(\eta)}{Phi(eta)}), the residuals the outcome (0/1)

@@ -173,3 +173,16 @@ test_that("the variance prior gives the sd ratio the 95% interval its spread nam
     expect_lt(max(abs(q - c(-1, 1) * log(case[1]))), case[3])
   }
 })
+
+test_that("Pearson residuals divide by each observation's error sd", {
+  fit <- step_fit()
+  sd <- colMeans(unclass(predict(fit, type = "sd", summary = FALSE)))
+  expect_equal(residuals(fit, type = "pearson"), residuals(fit) / sd)
+  # Standardised, the calm and the noisy observations spread alike.
+  r <- residuals(fit, type = "pearson")
+  calm <- fit$modifier_frame$z <= 0.5
+  expect_equal(stats::sd(r[calm]) / stats::sd(r[!calm]), 1, tolerance = 0.25)
+  expect_error(residuals(fit, kind = "pearson"),
+               "residuals() of a tarvel fit does not use the argument 'kind'", fixed = TRUE)
+  expect_output(print(fit), "where s\\(w\\) = 1; over the observations from")
+})
