@@ -186,3 +186,10 @@ test_that("Pearson residuals divide by each observation's error sd", {
                "residuals() of a tarvel fit does not use the argument 'kind'", fixed = TRUE)
   expect_output(print(fit), "where s\\(w\\) = 1; over the observations from")
 })
+
+test_that("a fit whose variance trees were altered is refused", {
+  fit <- step_fit()
+  tree <- fit$chains[[1]]$variance_trees[[3]][1]
+  fit$chains[[1]]$variance_trees[[3]][1] <- sub("1 r", "1 r ", tree, fixed = TRUE)
+  expect_error(predict(fit, type = "sd"), "'variance_trees'", fixed = TRUE)
+})
