@@ -25,6 +25,10 @@
 #   errors variance sigma^2 s(z), s the product of 2 trees over z drawn from the tree prior,
 #   each leaf a factor IG(4, 3), and ranks the error sd at the three watched observations
 #   (sigma sqrt(s)) besides sigma; the variance trees are read back from the fit's text.
+#   Measured: QUORVANE_SBC_SETTINGS="scale_moves=TRUE,tree_moves=TRUE,tree_updates=2"
+#   QUORVANE_SBC_VARIANCE=1 Rscript bench/sbc.R 400 bench/output/sbc_variance.png "" 1 1000 10:
+#   400 replicates, 124 s; chi-square p-values sigma 0.37, f at the three points 0.21, 0.33,
+#   0.42, splits 0.36, log leaf sd 0.51, error sd at the three points 0.10, 0.61, 0.94.
 #
 # Prints a chi-square test of uniformity per quantity (10 bins) and writes the rank
 # histograms (one panel per quantity, the expected count and its 99% band) to the png.
