@@ -42,6 +42,9 @@
 # -4.263 and with 10 -4.243 (coverage 1.000 0.939 0.970 0.970 both), but on the simulated
 # truth spread 10 raised the sd RMSE to 0.112 (0.106 on the homoskedastic data), so the
 # default stays at 3. stochtree was not tried (not installed).
+# Fits without variance: the shared tree moves only test whether a tree holds factors, and
+# a default fit's CPU time is unchanged (N = 1000, 50 trees, 300 + 300 iterations, one
+# chain, min of 3: 0.997 and 1.041 s before, 1.009 and 1.021 s after, two alternating runs).
 
 args <- commandArgs(trailingOnly = TRUE)
 part <- if (length(args)) args[[1L]] else "both"
