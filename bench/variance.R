@@ -95,11 +95,13 @@ truth_figures <- function(fit, test) {
     cover_calm = mean(inside[calm]), cover_noisy = mean(inside[!calm]))
 }
 
-run_truth <- function() {
+# Replicate r draws its training and test data from seeds 10 r + 1 and 10 r + 2
+# (QUORVANE_BENCH_REPLICATE=r; 1 by default).
+run_truth <- function(r = as.integer(Sys.getenv("QUORVANE_BENCH_REPLICATE", "1"))) {
   rows <- list()
   for (hetero in c(TRUE, FALSE)) {
-    train <- truth(500, 11, hetero)
-    test <- truth(2000, 12, hetero)
+    train <- truth(500, 10 * r + 1, hetero)
+    test <- truth(2000, 10 * r + 2, hetero)
     for (v in list(NULL, ~ z1 + z2)) {
       start <- cpu()
       fit <- tarvel_fit(y ~ x, ~ z1 + z2, train, v, trees = 50, draws = 500, burn = 500)
