@@ -29,6 +29,11 @@
 #   QUORVANE_SBC_VARIANCE=1 Rscript bench/sbc.R 400 bench/output/sbc_variance.png "" 1 1000 10:
 #   400 replicates, 124 s; chi-square p-values sigma 0.37, f at the three points 0.21, 0.33,
 #   0.42, splits 0.36, log leaf sd 0.51, error sd at the three points 0.10, 0.61, 0.94.
+#   1000 replicates, seeds 2 and 3 (92 s and about 120 s): sigma 0.99, 0.72; f 0.55, 0.008,
+#   0.86 and 0.14, 0.80, 0.64; splits 0.26, 0.60; log leaf sd 0.36, 0.02; error sd 0.13,
+#   0.75, 0.52 and 0.27, 0.88, 0.92. The two small p-values are single odd bins (66 of 100
+#   in a middle bin of f at z = 0.02; 134 in one of the leaf sd) in one run each, not a
+#   slope or a U; neither recurs in the other run.
 #
 # Prints a chi-square test of uniformity per quantity (10 bins) and writes the rank
 # histograms (one panel per quantity, the expected count and its 99% band) to the png.
