@@ -32,6 +32,17 @@
 #   homoskedastic data (sd 0.82 everywhere)
 #     tarvel                    0.006    0.109    0.160       0.949        0.951    2.7
 #     tarvel, variance          0.062    0.107    0.154       0.946        0.951    3.2
+#   Replicates 2 and 3 (QUORVANE_BENCH_REPLICATE), the same rows in that order:
+#     hetero  tarvel            0.480 0.494  0.130 0.194  0.128 0.140  1.000 1.000  0.791 0.816
+#     hetero  tarvel, variance  0.079 0.071  0.104 0.109  0.076 0.086  0.977 0.965  0.924 0.953
+#     homo    tarvel            0.002 0.010  0.111 0.134  0.119 0.164  0.957 0.959  0.940 0.953
+#     homo    tarvel, variance  0.048 0.044  0.124 0.139  0.122 0.154  0.962 0.951  0.943 0.960
+#   Over the three replicates the variance fit's coefficient RMSE on the heteroskedastic
+#   data (b0 0.114, b1 0.081) is below the homoskedastic fit's on the homoskedastic data
+#   (0.118, 0.148) and on the same heteroskedastic data (0.157, 0.147); on the
+#   homoskedastic data the variance trees cost b0 4% (0.123 against 0.118) and gain b1 3%
+#   (0.143 against 0.148). Prediction-interval coverage 0.965-0.977 in the calm region and
+#   0.924-0.953 in the noisy one, against 1.000 and 0.79-0.83 without variance.
 #   mcycle, 5-fold CV          lpd per row  RMSE   coverage Q1    Q2    Q3    Q4  CPU s
 #     tarvel                        -4.634  24.69          1.000 0.909 0.879 0.909   6.9
 #     tarvel, variance = ~ times    -4.307  24.25          1.000 0.939 0.970 0.970   8.8
