@@ -237,8 +237,8 @@ void check_variance_model(const fit_settings& settings, const fit_data& data, bo
   const std::vector<double>& theta = settings.variance_theta;
   if (theta.empty()) return;
   if (theta.size() != static_cast<std::size_t>(data.R)) {
-    refuse("setting 'variance_theta' must have one value per modifier (" +
-           std::to_string(data.R) + "), not " + std::to_string(theta.size()));
+    refuse("setting 'variance_theta' must have one value per modifier (" + std::to_string(data.R) +
+           "), not " + std::to_string(theta.size()));
   }
   double total = 0.0;
   for (double t : theta) {
