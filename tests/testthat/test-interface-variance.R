@@ -193,3 +193,17 @@ test_that("a fit whose variance trees were altered is refused", {
   fit$chains[[1]]$variance_trees[[3]][1] <- sub("1 r", "1 r ", tree, fixed = TRUE)
   expect_error(predict(fit, type = "sd"), "'variance_trees'", fixed = TRUE)
 })
+
+test_that("fits with variance give the same draws on one thread and on two", {
+  d <- variance_data(300, 11)
+  fit_with <- function(threads) {
+    set.seed(12)
+    quiet_fit(y ~ x, ~ z + g, data = d, trees = 10, draws = 20, burn = 20, chains = 1,
+              threads = threads, variance = ~ z + g)
+  }
+  one <- fit_with(1)
+  two <- fit_with(2)
+  expect_identical(one$chains[[1]]$variance_trees, two$chains[[1]]$variance_trees)
+  expect_identical(one$chains[[1]]$sigma, two$chains[[1]]$sigma)
+  expect_identical(one$coefficients, two$coefficients)
+})

@@ -2,7 +2,8 @@
 # return (traces, kept tree strings, coefficient draws and monitored values; the timings
 # left out), the posterior means, and R's generator state afterwards. Options that add to
 # the model (such as a model of the error variance) must leave fits without them exactly as
-# they are. The digests were recorded on this project's reference platform.
+# they are, and fits with one reproduce their own. The digests were recorded on this
+# project's reference platform.
 
 skip_if_not_installed("digest")
 
@@ -22,14 +23,16 @@ digest_cases <- list(
   list(name = "Gaussian, compound symmetry",
        args = list(y ~ x, ~ z + g, subject = "s", errors = "compound")),
   list(name = "Gaussian, precision weights", args = list(y ~ x, ~ z + g, weights = quote(w))),
-  list(name = "binary", args = list(b ~ x, ~ z + g, family = stats::binomial(link = "probit")))
+  list(name = "binary", args = list(b ~ x, ~ z + g, family = stats::binomial(link = "probit"))),
+  list(name = "Gaussian, variance trees", args = list(y ~ x, ~ z + g, variance = ~ z))
 )
 
 digest_expected <- c(
   "Gaussian, independent errors" = "5ac46e65ad3ef609822ca16888349288",
   "Gaussian, compound symmetry" = "cd0cd1a84da51544775c70b331024cf7",
   "Gaussian, precision weights" = "b6af585a4fb58f90dee26d3570aa06ac",
-  "binary" = "53187fa41e6ae1407706873887251bd5"
+  "binary" = "53187fa41e6ae1407706873887251bd5",
+  "Gaussian, variance trees" = "c9d4ab371bcb389d318482f6756ef5f1"
 )
 
 fit_digest <- function(case) {
