@@ -77,13 +77,13 @@ variance_input <- function(model) {
 is_variance_fit <- function(object) !is.null(object$settings$variance)
 
 # Draws x rows matrix of log s at the modifiers of zframe (no missing values), from the
-# variance trees of the draws `keep` selects (all when NULL), chain after chain.
+# variance trees of the draws of `chains`, chain after chain; `keep` picks draws by their
+# index among them (in its order, repeats included: chains combined with weights repeat
+# draws).
 variance_log_draws <- function(object, zframe, keep = NULL, chains = seq_along(object$chains)) {
-  index <- split(seq_len(total_draws(object)), draw_chain_index(object))
-  trees <- unlist(lapply(chains, function(k) {
-    tr <- object$chains[[k]]$variance_trees
-    if (is.null(keep)) tr else tr[which(index[[k]] %in% keep)]
-  }), recursive = FALSE)
+  trees <- unlist(lapply(chains, function(k) object$chains[[k]]$variance_trees),
+                  recursive = FALSE)
+  if (!is.null(keep)) trees <- trees[keep]
   forest <- .Call("_Quorvane_read_forest", lapply(trees, list), 1L,
                   as.integer(object$settings$variance$trees), PACKAGE = "Quorvane")
   enc <- object$modifier_encoding

@@ -207,3 +207,14 @@ test_that("fits with variance give the same draws on one thread and on two", {
   expect_identical(one$chains[[1]]$sigma, two$chains[[1]]$sigma)
   expect_identical(one$coefficients, two$coefficients)
 })
+
+test_that("chains combined with weights take the error sd of the draws they repeat", {
+  fit <- Quorvane:::set_chain_weights(step_fit(), c(1, 0))
+  at <- data.frame(x = 0, z = c(0.25, 0.75), g = "a")
+  sd <- unclass(predict(fit, at, type = "sd", summary = FALSE))
+  keep <- Quorvane:::weighted_draw_index(fit)
+  expect_equal(nrow(sd), length(keep))
+  expect_true(anyDuplicated(keep) > 0)
+  first <- unclass(predict(step_fit(), at, type = "sd", summary = FALSE))[1:200, ]
+  expect_equal(sd, first[keep, ], ignore_attr = TRUE)
+})
