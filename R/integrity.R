@@ -74,10 +74,6 @@ legacy_fit_checksum_parts <- function(object) {
   # Weights of chains combined by stacking (a pooled fit has none, as fits made before
   # chains could be combined).
   if (!is.null(object$chain_weights)) parts$chain_weights <- object$chain_weights
-  # The error variance's trees, of fits with variance (the sd at any row comes from them).
-  if (!is.null(object$settings$variance)) {
-    parts$variance_trees <- lapply(object$chains, `[[`, "variance_trees")
-  }
   parts
 }
 

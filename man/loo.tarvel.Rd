@@ -6,16 +6,20 @@
 \alias{waic.tarvel}
 \title{Pointwise log-likelihood, approximate leave-one-out cross-validation and WAIC}
 \usage{
-\method{log_lik}{tarvel}(object, ...)
+\method{log_lik}{tarvel}(object, newdata = NULL, ...)
 
 loo.tarvel(x, ...)
 
 waic.tarvel(x, ...)
 }
 \arguments{
+\item{newdata}{\code{NULL} for the training data, or a data frame holding the outcome, the
+covariates and the modifiers (and the subject column for compound symmetry) of
+held-out rows.}
+
 \item{...}{Further arguments passed to \code{\link[loo:loo]{loo::loo()}} or \code{\link[loo:waic]{loo::waic()}}: those their
 method for a log-likelihood matrix takes (such as \code{cores} or \code{save_psis}); any other
-is an error naming it.}
+is an error naming it. \code{log_lik()} takes none.}
 
 \item{x, object}{A fit returned by \code{\link[=tarvel]{tarvel()}}.}
 }
@@ -37,6 +41,18 @@ With precision \code{weights}, observation i has error sd \eqn{\sigma / \sqrt{w_
 (with compound symmetry, the errors times \eqn{\sqrt{w_i}}{sqrt(w_i)} share the
 correlation), and its log-likelihood is that of this distribution. \code{loo()} and
 \code{waic()} need at least two draws.
+
+With \code{variance} (see \code{\link[=tarvel]{tarvel()}}), observation i's error sd is that of its own draw of
+\eqn{\sigma \sqrt{s(w_i)}}{sigma sqrt(s(w_i))}.
+
+\code{log_lik(fit, newdata = )} gives the log density of held-out outcomes (the outcome
+column of \code{newdata}) under every draw, for cross-validation by refitting on the other
+rows: per row for independent errors (an observation of weight 1, with its error sd at
+the row's modifiers), per subject of \code{newdata} for compound-symmetric Gaussian errors
+(the block's joint density given the training residuals of a subject the fit has seen,
+or as a new subject otherwise), and the Bernoulli log probability for binomial fits with
+independent errors. The mean of \code{log(colMeans(exp(ll)))} over the held-out rows is the
+log predictive density per row.
 
 The log-likelihood needs the regression function of every draw at every training
 observation: from the kept coefficient draws, or recomputed from the trees. It is a

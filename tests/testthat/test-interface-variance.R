@@ -91,8 +91,10 @@ test_that("log_lik(newdata = ) is the density of held-out outcomes under every d
                log(ifelse(matrix(held$b, nrow(p), 10, byrow = TRUE) == 1, p, 1 - p)))
   # An argument log_lik() does not use is an error, not silently ignored.
   expect_equal(log_lik(plain, held), log_lik(plain, newdata = held))
-  expect_error(log_lik(plain, ndraws = 5), "log_lik() has no argument 'ndraws'", fixed = TRUE)
-  expect_error(log_lik(plain, NULL, 5), "log_lik() has no argument '(unnamed)'", fixed = TRUE)
+  expect_error(log_lik(plain, ndraws = 5),
+               "log_lik() of a tarvel fit does not use the argument 'ndraws'", fixed = TRUE)
+  expect_error(log_lik(plain, NULL, 5),
+               "log_lik() of a tarvel fit does not use 1 unnamed argument", fixed = TRUE)
 })
 
 test_that("log_lik(newdata = ) of a compound-symmetric fit is each new subject's block density", {
@@ -191,7 +193,8 @@ test_that("a fit whose variance trees were altered is refused", {
   fit <- step_fit()
   tree <- fit$chains[[1]]$variance_trees[[3]][1]
   fit$chains[[1]]$variance_trees[[3]][1] <- sub("1 r", "1 r ", tree, fixed = TRUE)
-  expect_error(predict(fit, type = "sd"), "'variance_trees'", fixed = TRUE)
+  expect_error(predict(fit, type = "sd"), "'chains[[1]]$variance_trees' no longer matches",
+               fixed = TRUE)
 })
 
 test_that("fits with variance give the same draws on one thread and on two", {
