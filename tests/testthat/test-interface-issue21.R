@@ -360,7 +360,7 @@ test_that("methods refuse arguments they do not use, naming them", {
     list(quote(predict(fit, d[1:2, ], se.fit = TRUE)), "predict", "'se.fit'"),
     list(quote(coef(fit, complete = TRUE)), "coef", "'complete'"),
     list(quote(fitted(fit, type = "response")), "fitted", "'type'"),
-    list(quote(residuals(fit, type = "pearson")), "residuals", "'type'"),
+    list(quote(residuals(fit, kind = "pearson")), "residuals", "'kind'"),
     list(quote(summary(fit, digits = 2)), "summary", "'digits'"),
     list(quote(print(fit, level = 0.9)), "print", "'level'"),
     list(quote(print(summary(fit), level = 0.9)), "print", "'level'"),
