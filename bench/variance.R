@@ -77,7 +77,7 @@ variance_settings <- eval(parse(text = Sys.getenv("QUORVANE_VARIANCE_SETTINGS", 
 tarvel_fit <- function(formula, modifiers, data, variance, trees, draws, burn) {
   args <- list(formula, modifiers, data = data, trees = trees, draws = draws, burn = burn,
                chains = 2, verbose = FALSE, variance = variance)
-  if (!is.null(variance)) args <- c(args, variance_settings)
+  if (!is.null(variance)) args$control <- do.call(tarvel_control, variance_settings)
   suppressWarnings(suppressMessages(do.call(tarvel, args)))
 }
 

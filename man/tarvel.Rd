@@ -31,6 +31,7 @@ tarvel(
   base = 0.95,
   power = 2,
   na.action = na.omit,
+  variance = NULL,
   control = tarvel_control(),
   ...
 )
@@ -179,6 +180,34 @@ little more accurate but mixed worse.}
 \code{formula}, \code{modifiers}, \code{subject} or \code{weights}: a function such as \code{\link[stats:na.fail]{stats::na.omit()}}
 (the default) or \code{\link[stats:na.fail]{stats::na.exclude()}} (residuals and fitted values then padded with
 \code{NA}), or its name. Rows dropped are counted in a message.}
+
+\item{variance}{\code{NULL} (the default: one error variance for all observations), or a
+one-sided formula of modifiers, such as \code{~ w1 + w2} (\code{~ .} for all modifiers), with
+which the error variance changes: observation i's error sd is
+\eqn{\sigma \sqrt{s(w_i)}}{sigma sqrt(s(w_i))}, \eqn{s} the product of
+\code{variance_trees} (see \code{\link[=tarvel_control]{tarvel_control()}}) regression trees over those modifiers (split as the coefficient
+functions' trees are: continuous, categorical and graph-structured modifiers; no
+oblique splits), each leaf a positive factor with an inverse-gamma prior
+\eqn{IG(a, b)}. The factors are conjugate to the Gaussian likelihood of the
+residuals: given a tree's shape they are drawn exactly, and its grow, prune and change
+moves weigh the leaves with the factors integrated out; the coefficient trees and
+every other step then see the rows weighted by \eqn{1 / s(w_i)} (multiplying any
+precision \code{weights}). \eqn{a} and \eqn{b} make \eqn{\log s(w)}{log s(w)} have prior mean 0
+and sd \eqn{2 \log k / 1.96}{2 log k / 1.96} at every \eqn{w}, \eqn{k} =
+\code{variance_spread} (see \code{\link[=tarvel_control]{tarvel_control()}}): the sd ratio \eqn{\sqrt{s(w)}}{sqrt(s(w))} has a 95\%
+prior interval of about \eqn{(1/k, k)}{(1/k, k)}, "the error sd may vary by a factor of
+about k either way". Centring \eqn{\log s}{log s} at 0 is what tells \eqn{\sigma}{sigma}
+and \eqn{s} apart: \eqn{\sigma}{sigma} is the error sd where \eqn{s} is at its prior
+centre (so \code{sigma(fit)} is that, not an average sd; \code{predict(fit, type = "sd")} gives
+the error sd at any modifiers). Every iteration also draws \eqn{\sigma^2}{sigma^2}
+against all factors along the line on which their product stays the same (exactly,
+from the priors' conditional on it), so the two mix. Variance modifiers must be
+modifiers of the fit. Use it when the spread of the outcome around its mean changes
+with the modifiers (the prediction intervals of a homoskedastic fit are then too wide
+where the data are calm and too narrow where they are not); on MASS::mcycle it raised
+the cross-validated log predictive density per row (bench/variance.R). Gaussian
+outcomes with independent errors only: with \code{errors = "compound"} the factors have no
+exact draw, and a binomial fit's latent sd is fixed, and both are refused.}
 
 \item{control}{Settings of the sampler: an object made by \code{\link[=tarvel_control]{tarvel_control()}} (or a
 list of its settings). The defaults suit most fits; change them when the convergence

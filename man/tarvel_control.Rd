@@ -19,7 +19,9 @@ tarvel_control(
   b_u = 1,
   prob_rc = 0.5,
   rho_init = NULL,
-  print_every = NULL
+  print_every = NULL,
+  variance_spread = 3,
+  variance_trees = 10
 )
 }
 \arguments{
@@ -108,6 +110,14 @@ intraclass correlation of least-squares residuals (kept within 0.05 and 0.95).}
 \item{print_every}{Iterations between the native routine's own progress lines, a whole
 number >= 1; \code{NULL} is a tenth of a chain. The progress display of \code{verbose = TRUE}
 replaces them.}
+
+\item{variance_spread, variance_trees}{With \code{variance} in \code{\link[=tarvel]{tarvel()}}: the factor
+\eqn{k} by which the error sd may vary either way (a number > 1, default 3; the sd
+ratio \eqn{\sqrt{s(w)}}{sqrt(s(w))} then has a 95\% prior interval of about
+\eqn{(1/k, k)}{(1/k, k)}): raise it when the sd may change by much more, as between
+the calm and the wild part of MASS::mcycle, where 6 scored higher in
+bench/variance.R; and the number of the variance's trees (default 10; more trees give
+a smoother \eqn{s} made of smaller steps).}
 }
 \value{
 An object of class \code{"tarvel_control"}: a named list of the settings, \code{NULL}
