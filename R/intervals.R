@@ -1,6 +1,7 @@
 # Predictions as draws or summaries: the regression function or the coefficients at new
-# modifiers, and draws of new outcomes, which add the error of every draw (with compound
-# symmetry, given the residuals of a subject seen in the fit).
+# modifiers, and new outcomes, which add the error of every draw (with compound symmetry,
+# given the residuals of a subject seen in the fit): as draws, or as exact quantiles of
+# their posterior predictive distribution.
 
 # Draws (summary = FALSE) or summaries of predictions at the rows of zframe (and x).
 # Summaries are made a block of rows at a time so that memory stays bounded.
@@ -19,9 +20,12 @@ prediction_output <- function(object, new, type, interval, level, summary, group
                     if (!is.null(x)) x[rows, , drop = FALSE], ok[rows], type, offset[rows],
                     keep, trees)
     if (interval == "prediction") {
-      out <- outcome_draws(object, out, list(group = groups$group[rows], seen = groups$seen),
-                           keep, trees, sd = row_error_sd(object, zframe[rows, , drop = FALSE],
-                                                          keep))
+      rows_groups <- list(group = groups$group[rows], seen = groups$seen)
+      if (summary) {
+        m <- outcome_moments(object, out, rows_groups, keep, trees)
+        return(outcome_intervals(m, level, trees$threads %||% 1L))
+      }
+      out <- outcome_draws(object, out, rows_groups, keep, trees)
     }
     if (!is.null(inverse_link)) out[] <- inverse_link(out)
     out
@@ -37,8 +41,10 @@ prediction_output <- function(object, new, type, interval, level, summary, group
   threads <- trees$threads %||% 1L
   size <- block_rows(draw_count(object, keep), length(coef_names(object)),
                      if (threads > 1L) 256L * threads else 2L)
-  parts <- lapply(split(seq_len(n), (seq_len(n) - 1L) %/% size),
-                  function(rows) summarise_predictions(at(rows), type, interval, level))
+  summarise <- if (interval == "prediction") at else {
+    function(rows) summarise_predictions(at(rows), type, interval, level)
+  }
+  parts <- lapply(split(seq_len(n), (seq_len(n) - 1L) %/% size), summarise)
   bind_rows_of(parts)
 }
 
@@ -114,24 +120,20 @@ outcome_groups <- function(object, newdata, subject, n) {
   list(group = group, seen = c(match(key, levels(object$subject)), rep(NA, sum(alone))))
 }
 
-# Draws of new outcomes: to every draw of the regression function its error. With
-# compound symmetry (correlation rho, error sd sigma), the errors of a subject with n
-# training residuals r are, given r, normal with mean rho * sum(r) / (1 - rho + n rho),
-# variance sigma^2 (1 - rho) for each and a shared part of variance
-# sigma^2 rho (1 - rho) / (1 - rho + n rho); a new subject (n = 0) has the shared part
-# rho sigma^2. Independent errors are the case rho = 0. The attribute "centre" holds the
-# draws of the outcomes' conditional means.
-outcome_draws <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL,
-                          sd = NULL) {
-  S <- nrow(mu)
-  n_rows <- ncol(mu)
-  # The error sd of every draw, or of every draw and row (sd, from error_sd_draws_at()).
-  sigma <- sd %||% select_draws(error_sd_draws(object), keep)
-  z <- matrix(stats::rnorm(S * n_rows), S, n_rows)
-  if (object$errors != "compound") {
-    out <- mu + sigma * z
-    return(structure(out, centre = mu))
-  }
+# The distribution of new outcomes given every draw: normal, with the draw's regression
+# function as mean, or with compound symmetry (correlation rho, error sd sigma) the mean
+# and variance given the training residuals r of the row's subject. For a subject with n
+# training residuals the new errors are, given r, normal with mean
+# rho * sum(r) / (1 - rho + n rho), variance sigma^2 (1 - rho) for each and a shared
+# part of variance sigma^2 rho (1 - rho) / (1 - rho + n rho); a new subject (n = 0) has
+# the shared part rho sigma^2. Independent errors are the case rho = 0.
+# A list of draws x rows matrices `centre` (the conditional means) and `within` (the sd of
+# each row's own part), draws x groups `shared` (the sd of the part shared by the rows of a
+# group, NULL without compound symmetry) and `group`, the column of `shared` of every row.
+outcome_moments <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL) {
+  sd <- new_error_sd(object, ncol(mu), keep)
+  if (object$errors != "compound") return(list(centre = mu, within = sd))
+  sigma <- select_draws(error_sd_draws(object), keep)
   rho <- select_draws(trace_draws(object, "rho"), keep)
   group <- groups$group
   used <- sort(unique(group))
@@ -139,12 +141,53 @@ outcome_draws <- function(object, mu, groups, keep = NULL, trees = NULL, threads
   resid_sum <- residual_sums(object, groups$seen[used], keep, trees, threads)
   shrink <- 1 - rho + outer(rho, n_seen)
   shift <- rho * resid_sum / shrink
-  shared_sd <- sigma * sqrt(rho * (1 - rho) / shrink)
-  u <- matrix(stats::rnorm(S * length(used)), S, length(used))
   k <- match(group, used)
-  centre <- mu + shift[, k, drop = FALSE]
-  out <- centre + sigma * sqrt(1 - rho) * z + (shared_sd * u)[, k, drop = FALSE]
-  structure(out, centre = centre)
+  list(centre = mu + shift[, k, drop = FALSE], within = sd * sqrt(1 - rho),
+       shared = sigma * sqrt(rho * (1 - rho) / shrink), group = k)
+}
+
+# Draws x rows matrix of the error sd of a new outcome at each of `n` rows under every
+# draw `keep` selects: the draw's error sd for every row (that of an observation of
+# weight 1). Every error sd of a new outcome is looked up here, so that a model whose
+# error scale varies over observations changes this function only.
+new_error_sd <- function(object, n, keep = NULL) {
+  sigma <- select_draws(error_sd_draws(object), keep)
+  matrix(sigma, length(sigma), n)
+}
+
+# Draws of new outcomes: to every draw of the regression function its error (see
+# outcome_moments()), drawn with R's random numbers. The attribute "centre" holds the
+# draws of the outcomes' conditional means.
+outcome_draws <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL) {
+  S <- nrow(mu)
+  n_rows <- ncol(mu)
+  z <- matrix(stats::rnorm(S * n_rows), S, n_rows)
+  m <- outcome_moments(object, mu, groups, keep, trees, threads)
+  out <- m$centre + m$within * z
+  if (!is.null(m$shared)) {
+    u <- matrix(stats::rnorm(S * ncol(m$shared)), S, ncol(m$shared))
+    out <- out + (m$shared * u)[, m$group, drop = FALSE]
+  }
+  structure(out, centre = m$centre)
+}
+
+# Point predictions and prediction intervals of new outcomes, the same on every call: the
+# posterior mean of the conditional means, and the exact equal-tailed quantiles of the
+# posterior predictive distribution, per row the mixture over the draws of the normals of
+# outcome_moments() (the shared and own parts of a row's error add their variances).
+outcome_intervals <- function(m, level, threads = 1L) {
+  sd <- if (is.null(m$shared)) {
+    m$within
+  } else {
+    sqrt(m$within^2 + m$shared[, m$group, drop = FALSE]^2)
+  }
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  centre <- m$centre
+  storage.mode(centre) <- "double"
+  storage.mode(sd) <- "double"
+  q <- .Call("_Quorvane_mixture_quantiles", centre, sd, probs, threads, PACKAGE = "Quorvane")
+  q[is.nan(q)] <- NA_real_
+  cbind(fit = colMeans(centre), lwr = q[, 1L], upr = q[, 2L])
 }
 
 # Training observations of each subject (NA: a new subject, none).

@@ -25,7 +25,10 @@
 #'   compound-symmetric errors, the new outcome of a subject seen in the fit is predicted
 #'   given that subject's residuals (its correlation `rho` with them), that of a new
 #'   subject with the full error variance. The point prediction (`fit`) is then the
-#'   posterior mean of the new outcome.
+#'   posterior mean of the new outcome, and the interval ends are the exact quantiles of
+#'   its posterior predictive distribution (for each row the average over the draws of
+#'   the normal distributions of the outcome given each draw), computed to a relative
+#'   precision of about 1e-10 rather than drawn: the same on every call.
 #' @param level Probability of the intervals.
 #' @param summary `TRUE` for posterior summaries, `FALSE` for all draws; with
 #'   `interval = "prediction"`, draws of new outcomes (drawn with R's random numbers:

@@ -7,6 +7,7 @@
 #include "host/routines.h"
 #include "storage/flat_forest.h"
 #include "storage/predict.h"
+#include "storage/mixture_quantile.h"
 
 namespace {
 
@@ -140,6 +141,35 @@ extern "C" SEXP _Quorvane_predict_forest(SEXP forestSEXP, SEXP Z_contSEXP, SEXP 
   Rcpp::NumericVector out(Rcpp::no_init(size));
   out.attr("dim") = Rcpp::IntegerVector{forest.draws(), N, forest.ensembles()};
   forest.evaluate(rows, static_cast<int>(threads), out.begin());
+  return out;
+  END_RCPP
+}
+
+extern "C" SEXP _Quorvane_mixture_quantiles(SEXP meanSEXP, SEXP sdSEXP, SEXP probsSEXP,
+                                            SEXP threadsSEXP) {
+  BEGIN_RCPP
+  if (TYPEOF(meanSEXP) != REALSXP || !Rf_isMatrix(meanSEXP) || TYPEOF(sdSEXP) != REALSXP ||
+      !Rf_isMatrix(sdSEXP)) {
+    throw std::runtime_error("mean and sd must be double matrices (draws x rows)");
+  }
+  const int draws = Rf_nrows(meanSEXP), rows = Rf_ncols(meanSEXP);
+  if (Rf_nrows(sdSEXP) != draws || Rf_ncols(sdSEXP) != rows) {
+    throw std::runtime_error("sd must have the dimensions of mean");
+  }
+  quorvane::quantile_targets targets;
+  targets.probs = Rcpp::as<std::vector<double>>(probsSEXP);
+  for (double p : targets.probs) {
+    if (!(p > 0 && p < 1)) throw std::runtime_error("probs must lie strictly between 0 and 1");
+    targets.scores.push_back(R::qnorm(p, 0.0, 1.0, 1, 0));
+  }
+  const double threads = Rcpp::as<double>(threadsSEXP);
+  if (!(threads >= 1 && threads <= 1024 && threads == static_cast<int>(threads))) {
+    throw std::runtime_error("threads must be a whole number from 1 to 1024");
+  }
+  const int n_probs = static_cast<int>(targets.probs.size());
+  Rcpp::NumericMatrix out(Rcpp::no_init(rows, n_probs));
+  quorvane::mixture_quantiles(REAL(meanSEXP), REAL(sdSEXP), draws, rows, targets,
+                              static_cast<int>(threads), out.begin());
   return out;
   END_RCPP
 }

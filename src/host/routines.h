@@ -29,6 +29,9 @@ SEXP _Quorvane_object_checksum(SEXP x);
 SEXP _Quorvane_monitor_average(SEXP at, SEXP rows);
 SEXP _Quorvane_read_forest(SEXP tree_draws, SEXP p, SEXP M);
 SEXP _Quorvane_predict_forest(SEXP forest, SEXP Z_cont, SEXP Z_cat, SEXP threads);
+/// Quantiles of the per-row mixtures of normals given by draws x rows matrices of means and
+/// sds: a rows x probabilities matrix.
+SEXP _Quorvane_mixture_quantiles(SEXP mean, SEXP sd, SEXP probs, SEXP threads);
 SEXP _Quorvane_rescale_beta_mean(SEXP beta_mean, SEXP y_mean, SEXP y_sd, SEXP x_mean, SEXP x_sd);
 SEXP _Quorvane_rescale_beta(SEXP beta, SEXP y_mean, SEXP y_sd, SEXP x_mean, SEXP x_sd);
 SEXP _Quorvane_tarvel_cs_fit(SEXP Y_train,

@@ -7,6 +7,17 @@ sim_new <- function(n, sd = 0.7) {
   d
 }
 
+# Quantiles of the mixture over draws of N(m, s^2), by inverting its distribution function
+# on a grid of 1e5 + 1 points from the smallest m - 10 s to the largest m + 10 s (linear
+# interpolation between grid points).
+mixture_quantiles_on_grid <- function(m, s, probs) {
+  grid <- seq(min(m - 10 * s), max(m + 10 * s), length.out = 1e5 + 1)
+  cdf <- 0
+  for (d in seq_along(m)) cdf <- cdf + pnorm(grid, m[d], s[d])
+  cdf <- cdf / length(m)
+  stats::approx(cdf, grid, probs, ties = "ordered")$y
+}
+
 test_that("95% prediction intervals cover about 95% of new outcomes", {
   set.seed(10)
   d <- sim_new(300)
@@ -24,6 +35,20 @@ test_that("95% prediction intervals cover about 95% of new outcomes", {
   ci <- predict(fit, new, interval = "credible")
   expect_lt(mean(ci[, "lwr"] <= new$y & new$y <= ci[, "upr"]), 0.6)
   expect_equal(pi[, "fit"], ci[, "fit"])
+  # the same interval on every call, without touching the random-number stream
+  seed <- .Random.seed
+  expect_identical(predict(fit, new, interval = "prediction"), pi)
+  expect_identical(.Random.seed, seed)
+  # the ends are the quantiles of the posterior predictive distribution, the mixture over
+  # the draws of N(mu_d, sigma_d^2): against the inverse of its distribution function on a
+  # fine grid (spacing 1e-5 of the range, so agreement to that)
+  mu <- predict(fit, new[1:3, ], summary = FALSE)
+  sigma <- Quorvane:::error_sd_draws(fit)
+  for (i in 1:3) {
+    expect_equal(unname(pi[i, c("lwr", "upr")]),
+                 mixture_quantiles_on_grid(mu[, i], sigma, c(0.025, 0.975)),
+                 tolerance = 1e-5)
+  }
   # the error sd: the posterior mean of its draws, near the truth
   expect_equal(sigma(fit), mean(Quorvane:::error_sd_draws(fit)))
   expect_lt(abs(sigma(fit) - 0.7), 0.1)
@@ -84,6 +109,18 @@ test_that("with compound symmetry a known subject's outcomes are conditioned on 
   expect_lt(abs(var(z_new) - 1), 4 * sqrt(2 / 200))
   # the subject's column is found in newdata; a known subject's interval is narrower
   pi <- predict(fit, new, interval = "prediction")
+  expect_identical(predict(fit, new, interval = "prediction"), pi)
+  # its ends are the quantiles of the mixture over the draws of the conditional normals
+  # given the subject's residuals (brute force above), and of N(mu_d, sigma_d^2) for the
+  # new subject
+  for (i in 1:2) {
+    expect_equal(unname(pi[i, c("lwr", "upr")]),
+                 mixture_quantiles_on_grid(mu[, i] + cond[, i], sqrt(cond[, 3]),
+                                           c(0.025, 0.975)), tolerance = 1e-5)
+  }
+  expect_equal(unname(pi[3, c("lwr", "upr")]),
+               mixture_quantiles_on_grid(mu[, 3], sigma, c(0.025, 0.975)), tolerance = 1e-5)
+  expect_equal(unname(pi[, "fit"]), unname(colMeans(centre)))
   expect_lt(pi[1, "upr"] - pi[1, "lwr"], pi[3, "upr"] - pi[3, "lwr"])
   expect_error(predict(fit, new, interval = "prediction", subject = 1:2),
                "subject must have one entry per row of newdata (got 2 for 3 rows)", fixed = TRUE)
@@ -95,19 +132,15 @@ test_that("summaries over many rows are made in blocks and agree with the draws"
   fit <- tarvel(y ~ x, ~ z + g, data = d, trees = 5, draws = 20, burn = 10, chains = 2,
                 keep_draws = FALSE, verbose = FALSE)
   whole <- predict(fit, d, type = "coefficients", interval = "credible")
-  # New outcomes draw their errors block after block from one stream of random numbers:
-  # the blocked result is the unblocked one, also for a subset of the draws.
-  set.seed(11)
+  # Prediction intervals are computed row by row: the blocked result is the unblocked one,
+  # also for a subset of the draws.
   whole_pi <- predict(fit, d, interval = "prediction")
-  set.seed(11)
   whole_pi_sub <- predict(fit, d, interval = "prediction", ndraws = 9)
   old <- options(quorvane.block_bytes = 8 * 40 * 2 * 7)  # blocks of 7 rows
   on.exit(options(old))
   expect_identical(Quorvane:::block_rows(40, 2), 7L)
   expect_equal(predict(fit, d, type = "coefficients", interval = "credible"), whole)
-  set.seed(11)
   expect_identical(predict(fit, d, interval = "prediction"), whole_pi)
-  set.seed(11)
   expect_identical(predict(fit, d, interval = "prediction", ndraws = 9), whole_pi_sub)
   expect_equal(predict(fit, d, interval = "credible"),
                predict(fit, d, interval = "credible", summary = FALSE) |>
