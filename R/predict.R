@@ -27,8 +27,8 @@
 #'   subject with the full error variance. The point prediction (`fit`) is then the
 #'   posterior mean of the new outcome, and the interval ends are the exact quantiles of
 #'   its posterior predictive distribution (for each row the average over the draws of
-#'   the normal distributions of the outcome given each draw), computed to a relative
-#'   precision of about 1e-10 rather than drawn: the same on every call.
+#'   the normal distributions of the outcome given each draw), found numerically to far
+#'   better than 1e-8 relative precision rather than drawn: the same on every call.
 #' @param level Probability of the intervals.
 #' @param summary `TRUE` for posterior summaries, `FALSE` for all draws; with
 #'   `interval = "prediction"`, draws of new outcomes (drawn with R's random numbers:

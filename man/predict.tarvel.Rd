@@ -43,7 +43,10 @@ the error: with
 compound-symmetric errors, the new outcome of a subject seen in the fit is predicted
 given that subject's residuals (its correlation \code{rho} with them), that of a new
 subject with the full error variance. The point prediction (\code{fit}) is then the
-posterior mean of the new outcome.}
+posterior mean of the new outcome, and the interval ends are the exact quantiles of
+its posterior predictive distribution (for each row the average over the draws of
+the normal distributions of the outcome given each draw), found numerically to far
+better than 1e-8 relative precision rather than drawn: the same on every call.}
 
 \item{level}{Probability of the intervals.}
 
