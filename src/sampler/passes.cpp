@@ -59,7 +59,8 @@ struct column_state {
 // or a pair of doubles (two observations, the same IEEE operations on each); M is T or a
 // double shared by both.
 template <typename T, typename M>
-[[gnu::always_inline]] inline void put_back_values(T xj, M mu, T& f, T& r, T& b, T& q) {
+[[gnu::always_inline]] inline void put_back_values(const T& xj, const M& mu, T& f, T& r, T& b,
+                                                   T& q) {
   const T d = mu * xj;
   q += d * d - mu * (2.0 * xj) * r;  // (r - d)^2 - r^2, with r old
   f = f + d;
@@ -68,7 +69,8 @@ template <typename T, typename M>
 }
 
 template <typename T, typename M>
-[[gnu::always_inline]] inline void take_out_values(T xj, M mu, T& f, T& r, T& b, T& q) {
+[[gnu::always_inline]] inline void take_out_values(const T& xj, const M& mu, T& f, T& r, T& b,
+                                                   T& q) {
   const T d = mu * xj;
   f = f - d;
   r = r + d;
@@ -98,38 +100,33 @@ inline double move_value(const column_state& c, int i, double mu, double xj) {
 
 // Putting a tree's value mu0 back into one observation and taking the next tree's value mu
 // out, as putting back then taking out do, with the state in registers between them;
-// the state after putting back is returned in f_restored, r_restored.
+// the state after putting back is returned in f_restored, r_restored. Lanes of vectors are
+// passed by reference: these helpers are inlined into the pass of every width, and a
+// 256-bit vector passed by value would need a calling convention outside 256-bit code.
 template <typename T>
-[[gnu::always_inline]] inline void put_back_take_out(T xj, T mu0, T mu, T& f, T& r, T& b, T& q,
-                                                     T& f_restored, T& r_restored) {
+[[gnu::always_inline]] inline void put_back_take_out(const T& xj, const T& mu0, const T& mu,
+                                                     T& f, T& r, T& b, T& q, T& f_restored,
+                                                     T& r_restored) {
   put_back_values(xj, mu0, f, r, b, q);
   f_restored = f;
   r_restored = r;
   take_out_values(xj, mu, f, r, b, q);
 }
 
-// The helpers below are inlined into the pass of every width, including the one compiled for
-// 256-bit registers. They take and return four-lane vectors only inside that pass, so the
-// calling convention GCC notes for such vectors outside 256-bit code never applies (its note
-// comes where templates are instantiated, at the end of this file, so it stays off to there).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+// Lanes from and to memory, through references for the same reason.
 template <class V>
-[[gnu::always_inline]] inline V load_lanes(const double* p) {
-  V v;
+[[gnu::always_inline]] inline void load_lanes(V& v, const double* p) {
   std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 template <class V>
-[[gnu::always_inline]] inline void store_lanes(double* p, V v) {
+[[gnu::always_inline]] inline void store_lanes(double* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
 // One lane: |a| and whether it exceeds the limit.
-inline double abs_lanes(double a) { return std::fabs(a); }
-inline bool any_above(double gap, double limit) { return gap > limit; }
+inline void abs_lanes(const double& a, double& out) { out = std::fabs(a); }
+inline bool any_above(const double& gap, double limit) { return gap > limit; }
 
 #if defined(__GNUC__)
 #define QUORVANE_PAIRS 1
@@ -137,13 +134,13 @@ typedef double pair_t __attribute__((vector_size(16)));
 typedef unsigned long long pair_bits __attribute__((vector_size(16)));
 
 // |a| lane by lane (the sign bit cleared, as std::fabs does).
-inline pair_t abs_lanes(pair_t a) {
+inline void abs_lanes(const pair_t& a, pair_t& out) {
   const pair_bits no_sign = {0x7fffffffffffffffULL, 0x7fffffffffffffffULL};
-  return reinterpret_cast<pair_t>(reinterpret_cast<pair_bits>(a) & no_sign);
+  out = reinterpret_cast<pair_t>(reinterpret_cast<pair_bits>(a) & no_sign);
 }
 
 // Whether either lane of gap exceeds the limit.
-inline bool any_above(pair_t gap, double limit) {
+inline bool any_above(const pair_t& gap, double limit) {
   const pair_t lim = {limit, limit};
 #if defined(__SSE2__)
   return _mm_movemask_pd(reinterpret_cast<__m128d>(gap > lim)) != 0;
@@ -159,13 +156,13 @@ inline bool any_above(pair_t gap, double limit) {
 typedef double quad_t __attribute__((vector_size(32)));
 typedef unsigned long long quad_bits __attribute__((vector_size(32)));
 
-[[gnu::target("avx")]] inline quad_t abs_lanes(quad_t a) {
+[[gnu::target("avx")]] inline void abs_lanes(const quad_t& a, quad_t& out) {
   const quad_bits no_sign = {0x7fffffffffffffffULL, 0x7fffffffffffffffULL,
                              0x7fffffffffffffffULL, 0x7fffffffffffffffULL};
-  return reinterpret_cast<quad_t>(reinterpret_cast<quad_bits>(a) & no_sign);
+  out = reinterpret_cast<quad_t>(reinterpret_cast<quad_bits>(a) & no_sign);
 }
 
-[[gnu::target("avx")]] inline bool any_above(quad_t gap, double limit) {
+[[gnu::target("avx")]] inline bool any_above(const quad_t& gap, double limit) {
   const quad_t lim = {limit, limit, limit, limit};
   return _mm256_movemask_pd(reinterpret_cast<__m256d>(gap > lim)) != 0;
 }
@@ -228,22 +225,22 @@ void index_values(tree& t, const suff_stat_map& ss, std::vector<double>& values)
 }
 
 // A tree's value at an observation: through its leaf label and a table by leaf id
-// (Labelled), or from values spread over the observations; lanes<V>(i) gives observations
-// i, i + 1, ... in the lanes of V.
+// (Labelled), or from values spread over the observations; lanes(i, v) puts observations
+// i, i + 1, ... in the lanes of v.
 template <bool Labelled>
 struct tree_values {
   const std::uint16_t* label;
   const double* value;
   template <class V>
-  [[gnu::always_inline]] V lanes(std::size_t i) const {
+  [[gnu::always_inline]] void lanes(std::size_t i, V& v) const {
     if constexpr (!Labelled) {
-      return load_lanes<V>(value + i);
+      load_lanes(v, value + i);
     } else if constexpr (sizeof(V) == sizeof(double)) {
-      return value[label[i]];
+      v = value[label[i]];
     } else if constexpr (sizeof(V) == 2 * sizeof(double)) {
-      return V{value[label[i]], value[label[i + 1]]};
+      v = V{value[label[i]], value[label[i + 1]]};
     } else {
-      return V{value[label[i]], value[label[i + 1]], value[label[i + 2]], value[label[i + 3]]};
+      v = V{value[label[i]], value[label[i + 1]], value[label[i + 2]], value[label[i + 3]]};
     }
   }
 };
@@ -280,15 +277,17 @@ inline void check_lanes(double y, double f_restored, double r_restored, double f
 }
 
 #ifdef QUORVANE_PAIRS
-[[gnu::noinline, gnu::cold]] void check_lanes(pair_t y, pair_t f_restored, pair_t r_restored,
-                                              pair_t f, pair_t r, drift_flags& drift) {
+[[gnu::noinline, gnu::cold]] void check_lanes(const pair_t& y, const pair_t& f_restored,
+                                              const pair_t& r_restored, const pair_t& f,
+                                              const pair_t& r, drift_flags& drift) {
   for (int l = 0; l < 2; ++l) check_lanes(y[l], f_restored[l], r_restored[l], f[l], r[l], drift);
 }
 #endif
 
 #ifdef QUORVANE_WIDE
 [[gnu::noinline, gnu::cold, gnu::target("avx")]] void check_lanes(
-    quad_t y, quad_t f_restored, quad_t r_restored, quad_t f, quad_t r, drift_flags& drift) {
+    const quad_t& y, const quad_t& f_restored, const quad_t& r_restored, const quad_t& f,
+    const quad_t& r, drift_flags& drift) {
   for (int l = 0; l < 4; ++l) check_lanes(y[l], f_restored[l], r_restored[l], f[l], r[l], drift);
 }
 #endif
@@ -307,21 +306,27 @@ template <class V, bool Check, bool Sums, class Values>
   double* __restrict__ r2 = c.r2;
   double* __restrict__ xr = c.xr;
   for (std::size_t i = from; i < to; i += W) {
-    const V xj = load_lanes<V>(x + i);
-    V f = load_lanes<V>(fit + i), r = load_lanes<V>(rp + i), b = load_lanes<V>(coef + i),
-      q = load_lanes<V>(r2 + i);
+    V xj, f, r, b, q, mu0, mu;
+    load_lanes(xj, x + i);
+    load_lanes(f, fit + i);
+    load_lanes(r, rp + i);
+    load_lanes(b, coef + i);
+    load_lanes(q, r2 + i);
+    done.lanes(i, mu0);
+    next.lanes(i, mu);
     V f_restored, r_restored;
-    put_back_take_out(xj, done.template lanes<V>(i), next.template lanes<V>(i), f, r, b, q,
-                      f_restored, r_restored);
+    put_back_take_out(xj, mu0, mu, f, r, b, q, f_restored, r_restored);
     store_lanes(fit + i, f);
     store_lanes(rp + i, r);
     store_lanes(coef + i, b);
     store_lanes(r2 + i, q);
     if constexpr (Sums) store_lanes(xr + i, xj * r);
     if constexpr (Check) {
-      const V yv = load_lanes<V>(y + i);
-      const V g1 = abs_lanes(r_restored - (yv - f_restored));
-      const V g2 = abs_lanes(r - (yv - f));
+      V yv;
+      load_lanes(yv, y + i);
+      V g1, g2;
+      abs_lanes(r_restored - (yv - f_restored), g1);
+      abs_lanes(r - (yv - f), g2);
       if (__builtin_expect(any_above(g1 < g2 ? g2 : g1, 1e-12), 0)) {
         check_lanes(yv, f_restored, r_restored, f, r, drift);
       }
