@@ -130,8 +130,12 @@ outcome_groups <- function(object, newdata, subject, n) {
 # A list of draws x rows matrices `centre` (the conditional means) and `within` (the sd of
 # each row's own part), draws x groups `shared` (the sd of the part shared by the rows of a
 # group, NULL without compound symmetry) and `group`, the column of `shared` of every row.
-outcome_moments <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL) {
-  sd <- new_error_sd(object, ncol(mu), keep)
+# `sd`: the error sd of every draw (a vector) or of every draw and row (a matrix); NULL
+# looks it up with new_error_sd().
+outcome_moments <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL,
+                            sd = NULL) {
+  sd <- sd %||% new_error_sd(object, ncol(mu), keep)
+  if (is.null(dim(sd))) sd <- matrix(sd, nrow(mu), ncol(mu))
   if (object$errors != "compound") return(list(centre = mu, within = sd))
   sigma <- select_draws(error_sd_draws(object), keep)
   rho <- select_draws(trace_draws(object, "rho"), keep)
@@ -158,11 +162,12 @@ new_error_sd <- function(object, n, keep = NULL) {
 # Draws of new outcomes: to every draw of the regression function its error (see
 # outcome_moments()), drawn with R's random numbers. The attribute "centre" holds the
 # draws of the outcomes' conditional means.
-outcome_draws <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL) {
+outcome_draws <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL,
+                          sd = NULL) {
   S <- nrow(mu)
   n_rows <- ncol(mu)
   z <- matrix(stats::rnorm(S * n_rows), S, n_rows)
-  m <- outcome_moments(object, mu, groups, keep, trees, threads)
+  m <- outcome_moments(object, mu, groups, keep, trees, threads, sd)
   out <- m$centre + m$within * z
   if (!is.null(m$shared)) {
     u <- matrix(stats::rnorm(S * ncol(m$shared)), S, ncol(m$shared))
