@@ -10,7 +10,7 @@
 #ifndef QUORVANE_HYPER_LINEAR_TERMS_H
 #define QUORVANE_HYPER_LINEAR_TERMS_H
 
-#include <RcppArmadillo.h>
+#include "model/armadillo.h"
 
 #include <vector>
 

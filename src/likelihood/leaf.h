@@ -3,7 +3,7 @@
 #ifndef QUORVANE_LIKELIHOOD_LEAF_H
 #define QUORVANE_LIKELIHOOD_LEAF_H
 
-#include <RcppArmadillo.h>
+#include "model/armadillo.h"
 
 #include <cstddef>
 #include <map>

@@ -4,7 +4,7 @@
 #ifndef QUORVANE_SAMPLER_RECORDER_H
 #define QUORVANE_SAMPLER_RECORDER_H
 
-#include <RcppArmadillo.h>
+#include "model/armadillo.h"
 
 #include <string>
 #include <vector>

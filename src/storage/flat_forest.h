@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "model/flat_tree.h"
-#include "storage/predict.h"
 #include "storage/row_bits.h"
+#include "storage/tree_draws.h"
 
 class flat_forest {
  public:

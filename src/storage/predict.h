@@ -3,13 +3,9 @@
 #ifndef QUORVANE_STORAGE_PREDICT_H
 #define QUORVANE_STORAGE_PREDICT_H
 
-#include <RcppArmadillo.h>
+#include "model/armadillo.h"
 
-#include <string>
-#include <vector>
-
-/// Tree strings of a fit: draw d, ensemble j, tree m is tree_draws[d][j][m].
-using tree_string_draws = std::vector<std::vector<std::vector<std::string>>>;
+#include "storage/tree_draws.h"
 
 /// One modifier matrix as handed in: column-major, one column per observation. A matrix
 /// with a single element stands for an absent kind of modifier.

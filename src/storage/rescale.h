@@ -3,7 +3,7 @@
 #ifndef QUORVANE_STORAGE_RESCALE_H
 #define QUORVANE_STORAGE_RESCALE_H
 
-#include <RcppArmadillo.h>
+#include "model/armadillo.h"
 
 /// beta: draws x observations x coefficients. Throws when x_mean or x_sd has fewer
 /// entries than there are coefficients.
