@@ -1,6 +1,7 @@
 # Quorvane: build, test and demo.
 #   make test   installs what is missing, builds the package into ./.lib, runs testthat and ctest
 #   make demo   installs what is missing, builds, fits two examples and writes demo-output/
+#   make check  R CMD check --as-cran on the built tarball (CHECK_TESTS=1 runs testthat too)
 
 LIB       := $(CURDIR)/.lib
 BUILD     := $(CURDIR)/build
@@ -56,10 +57,16 @@ demo: install
 bench: install
 	@for f in bench/*.R; do echo "== $$f"; $(R_ENV) Rscript $$f || exit 1; done
 
+# R CMD check --as-cran on the built tarball (vignettes built and checked). The testthat
+# suite is `make test`'s job and takes several minutes more, so it is skipped here unless
+# CHECK_TESTS=1 (make check CHECK_TESTS=1). No PDF manual: it needs a TeX installation.
+CHECK_TESTS ?= 0
 check: deps
 	rm -rf Quorvane.Rcheck Quorvane_*.tar.gz
-	R CMD build .
-	$(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Quorvane_*.tar.gz
+	$(R_ENV) R CMD build .
+	$(R_ENV) _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	  R CMD check --as-cran --no-manual $(if $(filter 1,$(CHECK_TESTS)),,--no-tests) \
+	  Quorvane_*.tar.gz
 
 clean:
 	rm -rf $(LIB) $(BUILD) $(BUILD)-asan install.log Quorvane.Rcheck Quorvane_*.tar.gz

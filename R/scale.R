@@ -124,7 +124,7 @@ sigma_prior_lambda <- function(y, x, zmat, nu) {
   # The Householder decomposition and residuals of qr() and qr.resid(), bit for bit (the
   # same LINPACK routine and tolerance), in one call that copies the design once: at a
   # million rows the two-step route took most of the time outside sampling.
-  ls <- .lm.fit(design, y)
+  ls <- stats::.lm.fit(design, y)
   df <- max(1, nrow(design) - ls$rank)
   sigma_hat <- max(1e-3, sqrt(sum(ls$residuals^2) / df))
   sigma_hat^2 * stats::qchisq(0.1, nu) / nu

@@ -7,9 +7,10 @@ set -euo pipefail
 # The package imports future, future.apply, parallelly, posterior, digest, rstantools and generics;
 # progress bars (progressr, cli), loo, bayesplot and future.batchtools are suggested; the tests
 # and the demo use MASS, loo, bayesplot and future.batchtools (chains as scheduler jobs); the
-# vignettes are built with knitr and rmarkdown (through pandoc) and compare with mgcv.
+# vignettes are built with knitr and rmarkdown (through pandoc) and compare with mgcv;
+# R CMD check --as-cran (make check) needs qpdf.
 # A chain's threads are oneTBB's (libtbb-dev).
-DEB_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-rinside libgtest-dev cmake libtbb-dev r-cran-future.apply r-cran-future r-cran-parallelly r-cran-posterior r-cran-digest r-cran-mass r-cran-progressr r-cran-cli r-cran-loo r-cran-bayesplot r-cran-rstantools r-cran-generics r-cran-future.batchtools r-cran-knitr r-cran-rmarkdown r-cran-mgcv pandoc ${QUORVANE_EXTRA_DEBS:-}"
+DEB_PACKAGES="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-rinside libgtest-dev cmake libtbb-dev r-cran-future.apply r-cran-future r-cran-parallelly r-cran-posterior r-cran-digest r-cran-mass r-cran-progressr r-cran-cli r-cran-loo r-cran-bayesplot r-cran-rstantools r-cran-generics r-cran-future.batchtools r-cran-knitr r-cran-rmarkdown r-cran-mgcv pandoc qpdf ${QUORVANE_EXTRA_DEBS:-}"
 R_PACKAGES="Rcpp RcppArmadillo testthat RInside future.apply future parallelly posterior digest MASS progressr cli loo bayesplot rstantools generics future.batchtools knitr rmarkdown mgcv ${QUORVANE_EXTRA_R:-}"
 
 if command -v dpkg-query >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
