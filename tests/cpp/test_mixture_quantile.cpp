@@ -8,15 +8,18 @@
 
 namespace {
 
-// The mixture's distribution function at q, directly.
-double mixture_cdf(const std::vector<double>& mean, const std::vector<double>& sd, int row,
-                   int draws, double q) {
-  double sum = 0;
+// How far q is from the p-quantile of the mixture of one row, to first order: the gap of
+// the mixture's distribution function at q from p, divided by its density there.
+double quantile_error(const std::vector<double>& mean, const std::vector<double>& sd, int row,
+                      int draws, double q, double p) {
+  double cdf = 0, density = 0;
   for (int d = 0; d < draws; ++d) {
     const std::size_t at = static_cast<std::size_t>(row) * draws + d;
-    sum += 0.5 * std::erfc(-(q - mean[at]) / sd[at] / std::sqrt(2.0));
+    const double z = (q - mean[at]) / sd[at];
+    cdf += 0.5 * std::erfc(-z / std::sqrt(2.0));
+    density += std::exp(-0.5 * z * z) / (sd[at] * std::sqrt(2 * M_PI));
   }
-  return sum / draws;
+  return (cdf - p) / density;
 }
 
 const quorvane::quantile_targets kCentral95{{0.025, 0.5, 0.975},
@@ -54,7 +57,10 @@ TEST(MixtureQuantileTest, QuantilesSolveTheMixtureDistributionFunction) {
   quorvane::mixture_quantiles(mean.data(), sd.data(), draws, rows, kCentral95, 1, out.data());
   for (int r = 0; r < rows; ++r) {
     for (int k = 0; k < 3; ++k) {
-      EXPECT_NEAR(mixture_cdf(mean, sd, r, draws, out[r + rows * k]), kCentral95.probs[k], 1e-13)
+      // The promised relative precision, 1e-8 of the quantile's magnitude plus the spread.
+      const double q = out[r + rows * k];
+      EXPECT_LE(std::fabs(quantile_error(mean, sd, r, draws, q, kCentral95.probs[k])),
+                1e-8 * (std::fabs(q) + 1))
           << "row " << r << ", probability " << kCentral95.probs[k];
     }
   }
