@@ -10,13 +10,8 @@ boston$chas <- factor(boston$chas, levels = 0:1, labels = c("no", "yes"))
 future::plan(future::sequential)
 set.seed(506)
 seconds <- system.time(
-  fit <- withCallingHandlers(
-    tarvel(medv ~ rm + lstat, ~ log(crim) + nox + dis + age + chas, data = boston,
-           verbose = FALSE),
-    warning = function(w) {
-      cat("Warning: ", conditionMessage(w), "\n", sep = "")
-      invokeRestart("muffleWarning")
-    })
+  fit <- tarvel(medv ~ rm + lstat, ~ log(crim) + nox + dis + age + chas, data = boston,
+                verbose = FALSE)
 )[["elapsed"]]
 cat(sprintf("fit: four chains, %.1f s\n", seconds))
 # In a few tracts (around the group at nox = 0.605) the intercept and the slope of rooms

@@ -11,15 +11,10 @@ truth <- cbind(
 sim$y <- rowSums(cbind(1, sim$x1, sim$x2) * truth) + rnorm(n, sd = 0.5)
 
 # The default fit: 4 chains, here two at a time in background R sessions. The
-# convergence check after the fit is printed where it happens.
+# convergence check after the fit is printed where it happens, with its meaning (run.R).
 future::plan(future::multisession, workers = 2)
-show_warning <- function(w) {
-  cat("Warning: ", conditionMessage(w), "\n", sep = "")
-  invokeRestart("muffleWarning")
-}
 seconds <- system.time(
-  fit <- withCallingHandlers(tarvel(y ~ x1 + x2, ~ z1 + z2 + g, data = sim, verbose = FALSE),
-                             warning = show_warning)
+  fit <- tarvel(y ~ x1 + x2, ~ z1 + z2 + g, data = sim, verbose = FALSE)
 )[["elapsed"]]
 future::plan(future::sequential)
 cat(sprintf(paste("fit: %d observations, %d trees per coefficient, %d chains of %d + %d",
@@ -86,5 +81,5 @@ cat(sprintf(paste("\nError sd: %.3f (truth 0.5). 95%% prediction intervals hold 
             mean(pi[, "upr"] - pi[, "lwr"])))
 if (requireNamespace("loo", quietly = TRUE)) {
   cat("\nApproximate leave-one-out cross-validation:\n")
-  print(suppressWarnings(loo::loo(fit)))
+  print(loo::loo(fit))
 }
