@@ -26,6 +26,13 @@ warning_meaning <- function(msg) {
         "near those observations (the plots, the coverage figures) carry more Monte Carlo",
         "error than their width suggests. Longer chains (burn, draws) would remove it."))
     }
+    if (grepl("settled into different fits", msg, fixed = TRUE)) {
+      return(paste(
+        "the chains found somewhat different fits; the pooled predictions, plots and",
+        "coverage figures below average over them and remain sound, but the posterior",
+        "intervals of the quantities marked * in the summary carry the spread between",
+        "the chains; longer chains would not remove it, more chains would narrow it."))
+    }
     return(paste(
       "the quantities named (and the others marked * in the summary) have R-hat above",
       "1.05 or too few effective draws, so their posterior means and intervals carry",
