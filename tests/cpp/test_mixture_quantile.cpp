@@ -19,7 +19,7 @@ double quantile_error(const std::vector<double>& mean, const std::vector<double>
     cdf += 0.5 * std::erfc(-z / std::sqrt(2.0));
     density += std::exp(-0.5 * z * z) / (sd[at] * std::sqrt(2 * M_PI));
   }
-  return (cdf - p) / density;
+  return (cdf / draws - p) / (density / draws);
 }
 
 const quorvane::quantile_targets kCentral95{{0.025, 0.5, 0.975},
