@@ -1,9 +1,9 @@
-# The cases of issue 21, each in a table: no silently wrong answers (equal weights of any
+# Hard cases, each in a table: no silently wrong answers (equal weights of any
 # size, the subject given as a variable, edited fits, extreme single values), sizes bounded
 # up front (also in the native routines), interrupted multisession fits leave no worker
 # running, clear errors naming the argument, and the generics R users reach for.
 
-i21_data <- function(n = 60, seed = 5) {
+guard_data <- function(n = 60, seed = 5) {
   set.seed(seed)
   d <- data.frame(x = rnorm(n), z = runif(n), g = sample(c("a", "b", "c"), n, TRUE),
                   o = rnorm(n), s = rep(seq_len(n / 3), each = 3))
@@ -11,18 +11,18 @@ i21_data <- function(n = 60, seed = 5) {
   d
 }
 
-i21_fit <- function(..., seed = 11, chains = 1) {
+guard_fit <- function(..., seed = 11, chains = 1) {
   set.seed(seed)
   tarvel(..., trees = 5, draws = 20, burn = 20, chains = chains, verbose = FALSE)
 }
 
 test_that("equal weights of any size only rescale the error sd", {
-  d <- i21_data()
-  plain <- i21_fit(y ~ x, ~ z, data = d)
+  d <- guard_data()
+  plain <- guard_fit(y ~ x, ~ z, data = d)
   plain_sigma <- posterior::extract_variable(as_draws(plain), "sigma")
   for (w in c(1e-20, 1e-6, 1, 1e6, 1e20)) {
     d$w <- w
-    fit <- i21_fit(y ~ x, ~ z, data = d, weights = w)
+    fit <- guard_fit(y ~ x, ~ z, data = d, weights = w)
     expect_identical(coef(fit), coef(plain), label = paste("coefficients, weights", w))
     expect_identical(fit$chains[[1]]$sigma, plain$chains[[1]]$sigma)
     sigma_w <- posterior::extract_variable(as_draws(fit), "sigma")
@@ -39,16 +39,16 @@ test_that("equal weights of any size only rescale the error sd", {
   # weights differing by more than a factor of 1e12 are refused, naming the rows
   d$w <- 1
   d$w[5] <- 1e100
-  expect_error(i21_fit(y ~ x, ~ z, data = d, weights = w),
+  expect_error(guard_fit(y ~ x, ~ z, data = d, weights = w),
                "weights span more than a factor of 1e+12: row 5 of data has weight 1e+100",
                fixed = TRUE)
 })
 
 test_that("a subject given as a variable is the subject column, as the same name written out", {
-  d <- i21_data()
+  d <- guard_data()
   sv <- "s"
-  by_value <- i21_fit(y ~ x, ~ z, data = d, subject = sv, errors = "compound")
-  by_name <- i21_fit(y ~ x, ~ z, data = d, subject = "s", errors = "compound")
+  by_value <- guard_fit(y ~ x, ~ z, data = d, subject = sv, errors = "compound")
+  by_name <- guard_fit(y ~ x, ~ z, data = d, subject = "s", errors = "compound")
   expect_identical(by_value$subject_column, "s")
   cases <- list(list(d[1:2, ], NULL), list(d[c(1, 4), ], NULL), list(d[1:2, ], c(1, 1)))
   for (case in cases) {
@@ -67,8 +67,8 @@ test_that("a subject given as a variable is the subject column, as the same name
 })
 
 test_that("a fit edited in any part prediction reads is refused, naming the part", {
-  d <- i21_data()
-  fit <- i21_fit(y ~ x + g, ~ z + g, data = d, subject = "s", errors = "compound")
+  d <- guard_data()
+  fit <- guard_fit(y ~ x + g, ~ z + g, data = d, subject = "s", errors = "compound")
   new <- d[1:3, ]
   edits <- list(
     list(function(f) { f$modifier_encoding$cont$lower <- 0.1; f }, "modifier_encoding"),
@@ -113,7 +113,7 @@ test_that("a fit edited in any part prediction reads is refused, naming the part
 })
 
 test_that("an extreme single value warns, naming the column and the row", {
-  d <- i21_data()
+  d <- guard_data()
   cases <- list(
     list("x", 1e12, "covariate 'x' has an extreme value in row 7 of data (1e+12"),
     list("z", 1e12, "modifier 'z' has an extreme value in row 7 of data (1e+12"),
@@ -121,18 +121,18 @@ test_that("an extreme single value warns, naming the column and the row", {
   for (case in cases) {
     bad <- d
     bad[[case[[1]]]][7] <- case[[2]]
-    expect_warning(i21_fit(y ~ x, ~ z, data = bad), case[[3]], fixed = TRUE)
+    expect_warning(guard_fit(y ~ x, ~ z, data = bad), case[[3]], fixed = TRUE)
   }
   # heavy tails and a single 1 among zeros give no warning
   set.seed(1)
   ok <- d
   ok$x <- exp(rnorm(nrow(d), sd = 2))
   ok$b <- c(1, rep(0, nrow(d) - 1))
-  expect_warning(i21_fit(y ~ x + b, ~ z, data = ok), NA)
+  expect_warning(guard_fit(y ~ x + b, ~ z, data = ok), NA)
 })
 
 test_that("every size argument is bounded up front with a clear message", {
-  d <- i21_data()
+  d <- guard_data()
   f <- function(...) tarvel(y ~ x, ~ z, data = d, verbose = FALSE, ...)
   cases <- list(
     list(quote(f(trees = 1e7)), "trees = 10,000,000 is more than the 10,000 supported"),
@@ -188,8 +188,8 @@ test_that("the edge reader refuses a vertex outside the range of int", {
 })
 
 test_that("unclear inputs get errors naming the argument", {
-  d <- i21_data()
-  fit <- i21_fit(y ~ x, ~ z, data = d)
+  d <- guard_data()
+  fit <- guard_fit(y ~ x, ~ z, data = d)
   one_draw <- tarvel(y ~ x, ~ z, data = d, trees = 3, draws = 1, burn = 5, chains = 1,
                      verbose = FALSE)
   extreme <- d
@@ -203,18 +203,18 @@ test_that("unclear inputs get errors naming the argument", {
   legacy$fit_checksum <- NULL
   legacy$chains[[1]]$tau[c(25, 30)] <- c(NaN, Inf)
   cases <- list(
-    list(quote(i21_fit(y ~ x, ~ z, data = d[0, ])), "data has no rows"),
-    list(quote(i21_fit(y ~ x, ~ z, data = d, subset = z > 2)),
+    list(quote(guard_fit(y ~ x, ~ z, data = d[0, ])), "data has no rows"),
+    list(quote(guard_fit(y ~ x, ~ z, data = d, subset = z > 2)),
          "subset selects none of the 60 rows of data"),
-    list(quote(i21_fit(y ~ x, ~ z, data = extreme)),
+    list(quote(guard_fit(y ~ x, ~ z, data = extreme)),
          "modifier 'z' spans more than the largest double"),
     list(quote(loo::loo(one_draw)), "loo() needs at least 2 posterior draws; this fit has 1"),
     list(quote(loo::waic(one_draw)), "waic() needs at least 2 posterior draws"),
-    list(quote(i21_fit(y ~ x + offset(oc), ~ z, data = d)),
+    list(quote(guard_fit(y ~ x + offset(oc), ~ z, data = d)),
          "the offset 'offset(oc)' must be numeric, but in data it is character"),
-    list(quote(i21_fit(y ~ x, ~ z, data = d, subject = as.list(d$s), errors = "compound")),
+    list(quote(guard_fit(y ~ x, ~ z, data = d, subject = as.list(d$s), errors = "compound")),
          "subject must be a column name of data or a vector"),
-    list(quote(i21_fit(y ~ x, ~ g, data = d,
+    list(quote(guard_fit(y ~ x, ~ g, data = d,
                        graphs = list(g = data.frame(from = character(), to = character())))),
          "graphs$g has no edges"),
     list(quote(predict(edited, d[1:2, ])), "the fit's 'settings' no longer match"),
@@ -467,7 +467,7 @@ test_that("an error from a progress handler after an interrupt stays an interrup
 })
 
 test_that("summary(fit)$convergence has plain numeric columns", {
-  fit <- i21_fit(y ~ x, ~ z, data = i21_data(), chains = 2)
+  fit <- guard_fit(y ~ x, ~ z, data = guard_data(), chains = 2)
   conv <- summary(fit)$convergence
   for (column in c("sd", "rhat", "ess_bulk", "ess_tail", "badness")) {
     expect_identical(class(conv[[column]]), "numeric")
@@ -478,9 +478,9 @@ test_that("summary(fit)$convergence has plain numeric columns", {
 })
 
 test_that("the rstantools generics, tidy, glance, nobs, formula and update work", {
-  d <- i21_data()
-  fit <- i21_fit(y ~ x, ~ z, data = d, chains = 2)
-  comp <- i21_fit(y ~ x, ~ z, data = d, subject = "s", errors = "compound", chains = 2)
+  d <- guard_data()
+  fit <- guard_fit(y ~ x, ~ z, data = d, chains = 2)
+  comp <- guard_fit(y ~ x, ~ z, data = d, subject = "s", errors = "compound", chains = 2)
   new <- d[1:4, ]
   for (f in list(fit, comp)) {
     S <- 40L
