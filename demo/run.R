@@ -34,7 +34,8 @@ warning_meaning <- function(msg) {
         "the chains; longer chains would not remove it, more chains would narrow it."))
     }
     return(paste(
-      "the quantities named (and the others marked * in the summary) have R-hat above",
+      "the quantities named (and the others flagged, which summary(fit) marks with *)",
+      "have R-hat above",
       "1.05 or too few effective draws, so their posterior means and intervals carry",
       "more Monte Carlo error than their width suggests, and the figures drawn from them",
       "(plots, coverage) should be read with that in mind; the quantities not marked",
