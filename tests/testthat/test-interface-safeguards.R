@@ -219,13 +219,13 @@ test_that("unclear inputs get errors naming the argument", {
          "graphs$g has no edges"),
     list(quote(predict(edited, d[1:2, ])), "the fit's 'settings' no longer match"),
     list(quote(summary(edited)), "the fit's 'settings' no longer match"),
-    list(quote(i21_fit(y ~ x, ~ z, data = d, cut_moves = 1)),
+    list(quote(guard_fit(y ~ x, ~ z, data = d, cut_moves = 1)),
          paste("cut_moves = 1 leaves too few tree updates for grow and prune moves, the only",
                "ones that change a tree's size (with 1, 0% of updates; at 1 the trees never",
                "split): cut_moves must be at most 0.9")),
-    list(quote(i21_fit(y ~ x, ~ z, data = d, cut_moves = 0.95)),
+    list(quote(guard_fit(y ~ x, ~ z, data = d, cut_moves = 0.95)),
          "cut_moves = 0.95 leaves too few tree updates for grow and prune moves"),
-    list(quote(i21_fit(never ~ x, ~ z, data = d, family = "probit")),
+    list(quote(guard_fit(never ~ x, ~ z, data = d, family = "probit")),
          paste("the outcome 'never' of a binomial fit must take two levels in the rows used;",
                "it takes 1: 'no' (of the factor's levels 'no', 'yes')")),
     list(quote(tidy(legacy, component = "shrinkage")),
@@ -236,14 +236,14 @@ test_that("unclear inputs get errors naming the argument", {
   # their way into R): a limit between the two estimates is refused in tarvel()'s words.
   old <- options(quorvane.memory_limit = 8e4)
   on.exit(options(old))
-  expect_error(i21_fit(y ~ x, ~ z, data = d),
+  expect_error(guard_fit(y ~ x, ~ z, data = d),
                paste("this fit would need about 109 kB of memory for its results (1 chain of",
                      "20 + 20 x 1 iterations, 5 trees per coefficient, 2 coefficients, 60",
                      "observations), more than the 80 kB available; use fewer trees, draws,",
                      "burn, thin or chains, or keep_draws = FALSE"), fixed = TRUE)
   options(old)
   # a cut move share that leaves grow and prune their room is fitted
-  expect_s3_class(i21_fit(y ~ x, ~ z, data = d, cut_moves = 0.9), "tarvel")
+  expect_s3_class(guard_fit(y ~ x, ~ z, data = d, cut_moves = 0.9), "tarvel")
   # 0-row newdata gives results with no rows, of the usual shape
   empty <- d[0, ]
   shapes <- list(
@@ -260,9 +260,9 @@ test_that("unclear inputs get errors naming the argument", {
 })
 
 test_that("every element of a fit and of its chains is covered by the fit's checksum", {
-  d <- i21_data()
+  d <- guard_data()
   d$w <- runif(nrow(d), 0.5, 2)
-  fit <- i21_fit(y ~ x + offset(o), ~ z + g, data = d, subject = "s", errors = "compound",
+  fit <- guard_fit(y ~ x + offset(o), ~ z + g, data = d, subject = "s", errors = "compound",
                  weights = w, linear = TRUE, chains = 2)
   # The change of any element: a value, or an attribute where there is no number to change.
   edit <- function(v) {
@@ -336,7 +336,7 @@ test_that("checksums walk lists of any depth without recursion", {
   expect_false(identical(.Call("_Quorvane_object_checksum", list(deep), PACKAGE = "Quorvane"),
                          .Call("_Quorvane_object_checksum", deep, PACKAGE = "Quorvane")))
   # A fit whose trees were replaced by a deeply nested list (as deep as R assigns) is refused.
-  fit <- i21_fit(y ~ x, ~ z, data = i21_data())
+  fit <- guard_fit(y ~ x, ~ z, data = guard_data())
   nested <- list()
   for (k in seq_len(1e5)) nested <- list(nested)
   cases <- list(
@@ -349,13 +349,13 @@ test_that("checksums walk lists of any depth without recursion", {
     }, "draw 0, ensemble 0 holds a list; stored trees of an ensemble are strings"),
     list(function(f) { f$chains[[1]]$monitor <- nested; f }, "the fit's 'chains[[1]]$monitor'"))
   for (case in cases) {
-    expect_error(predict(case[[1]](fit), i21_data()[1:2, ]), case[[2]], fixed = TRUE)
+    expect_error(predict(case[[1]](fit), guard_data()[1:2, ]), case[[2]], fixed = TRUE)
   }
 })
 
 test_that("methods refuse arguments they do not use, naming them", {
-  d <- i21_data()
-  fit <- i21_fit(y ~ x, ~ z, data = d, chains = 2)
+  d <- guard_data()
+  fit <- guard_fit(y ~ x, ~ z, data = d, chains = 2)
   cases <- list(
     list(quote(predict(fit, d[1:2, ], se.fit = TRUE)), "predict", "'se.fit'"),
     list(quote(coef(fit, complete = TRUE)), "coef", "'complete'"),
