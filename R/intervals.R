@@ -135,7 +135,7 @@ outcome_groups <- function(object, newdata, subject, n) {
 outcome_moments <- function(object, mu, groups, keep = NULL, trees = NULL, threads = NULL,
                             sd = NULL) {
   sd <- sd %||% new_error_sd(object, ncol(mu), keep)
-  if (is.null(dim(sd))) sd <- matrix(sd, nrow(mu), ncol(mu))
+  if (is.null(dim(sd))) sd <- matrix(rep(sd, ncol(mu)), nrow(mu), ncol(mu))
   if (object$errors != "compound") return(list(centre = mu, within = sd))
   sigma <- select_draws(error_sd_draws(object), keep)
   rho <- select_draws(trace_draws(object, "rho"), keep)
@@ -156,7 +156,7 @@ outcome_moments <- function(object, mu, groups, keep = NULL, trees = NULL, threa
 # error scale varies over observations changes this function only.
 new_error_sd <- function(object, n, keep = NULL) {
   sigma <- select_draws(error_sd_draws(object), keep)
-  matrix(sigma, length(sigma), n)
+  matrix(rep(sigma, n), length(sigma), n)
 }
 
 # Draws of new outcomes: to every draw of the regression function its error (see
