@@ -21,11 +21,12 @@ prediction_output <- function(object, new, type, interval, level, summary, group
                     keep, trees)
     if (interval == "prediction") {
       rows_groups <- list(group = groups$group[rows], seen = groups$seen)
+      sd <- row_error_sd(object, zframe[rows, , drop = FALSE], keep)
       if (summary) {
-        m <- outcome_moments(object, out, rows_groups, keep, trees)
+        m <- outcome_moments(object, out, rows_groups, keep, trees, sd = sd)
         return(outcome_intervals(m, level, trees$threads %||% 1L))
       }
-      out <- outcome_draws(object, out, rows_groups, keep, trees)
+      out <- outcome_draws(object, out, rows_groups, keep, trees, sd = sd)
     }
     if (!is.null(inverse_link)) out[] <- inverse_link(out)
     out
@@ -151,9 +152,9 @@ outcome_moments <- function(object, mu, groups, keep = NULL, trees = NULL, threa
 }
 
 # Draws x rows matrix of the error sd of a new outcome at each of `n` rows under every
-# draw `keep` selects: the draw's error sd for every row (that of an observation of
-# weight 1). Every error sd of a new outcome is looked up here, so that a model whose
-# error scale varies over observations changes this function only.
+# draw `keep` selects, for a fit with one error variance: the draw's error sd for every
+# row (that of an observation of weight 1). Fits with a variance model pass each row's
+# sd from row_error_sd() instead.
 new_error_sd <- function(object, n, keep = NULL) {
   sigma <- select_draws(error_sd_draws(object), keep)
   matrix(rep(sigma, n), length(sigma), n)
