@@ -375,6 +375,7 @@
 #' summary(fit)
 #' head(coef(fit))
 #' predict(fit, data.frame(x = 1, z = c(0.25, 0.75), g = "a"), interval = "credible")
+#' @importFrom stats na.omit
 #' @export
 tarvel <- function(formula, modifiers, data, subject = NULL,
                    errors = c("independent", "compound"), graphs = NULL, trees = NULL,
