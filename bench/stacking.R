@@ -69,45 +69,20 @@ folds_of <- function(set, k = 5) {
 }
 
 # Log predictive density of held-out rows under a fit's draws, chain by chain, combined
-# with chain weights w: log sum_c w_c mean_{d in c} p(y | draw d). Returns one value per
-# row (per subject under compound symmetry, with the subject's rows attached).
+# with chain weights w: log sum_c w_c mean_{d in c} p(y | draw d), from log_lik(newdata =)
+# (per held-out subject under compound symmetry). Returns one value per row or subject.
 heldout_lpd <- function(fit, test, w) {
-  y <- model.response(model.frame(fit$formula, test))
-  chain <- attr(posterior_linpred(fit, newdata = test), "chain")
-  eta <- unclass(posterior_linpred(fit, newdata = test))
-  C <- length(fit$chains)
-  if (identical(fit$family, "binomial")) {
-    y01 <- as.numeric(if (is.factor(y)) y == levels(y)[2] else y)
-    dens <- exp(stats::pnorm((2 * y01 - 1)[col(eta)] * eta, log.p = TRUE))
-    per <- sapply(seq_len(C), function(k) colMeans(dens[chain == k, , drop = FALSE]))
-    return(list(lpd = log(per %*% w), n = rep(1, length(y))))
-  }
-  sigma <- Quorvane:::error_sd_draws(fit)
-  if (fit$errors != "compound") {
-    dens <- eta
-    dens[] <- stats::dnorm(y[col(eta)], eta, sigma[row(eta)])
-    per <- sapply(seq_len(C), function(k) colMeans(dens[chain == k, , drop = FALSE]))
-    return(list(lpd = log(per %*% w), n = rep(1, length(y))))
-  }
-  rho <- Quorvane:::trace_draws(fit, "rho")
-  g <- as.integer(factor(test[[fit$subject_column %||% "Chick"]]))
-  resid <- -sweep(eta, 2L, y)
-  ns <- tabulate(g)
-  sums <- t(rowsum(t(resid), g))
-  squares <- t(rowsum(t(resid^2), g))
-  m <- outer(rep(1, nrow(eta)), ns)
-  logdet <- m * log(sigma^2) + (m - 1) * log(1 - rho) + log(1 + (m - 1) * rho)
-  quad <- (squares - rho / (1 + (m - 1) * rho) * sums^2) / (sigma^2 * (1 - rho))
-  ll <- -0.5 * (m * log(2 * pi) + logdet + quad)
-  per <- sapply(seq_len(C), function(k) {
+  ll <- log_lik(fit, newdata = test)
+  chain <- Quorvane:::draw_chain_index(fit)
+  per <- sapply(seq_along(fit$chains), function(k) {
     part <- ll[chain == k, , drop = FALSE]
     top <- apply(part, 2L, max)
     top + log(colMeans(exp(sweep(part, 2L, top))))
   })
+  per <- matrix(per, ncol = length(fit$chains))
   top <- apply(per, 1L, max)
-  list(lpd = top + log(exp(per - top) %*% w), n = ns)
+  list(lpd = as.numeric(top + log(exp(per - top) %*% w)))
 }
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # Coverage of exact 95% intervals for new outcomes: quantiles of the normal mixture over
 # the draws (weighted by chain), the marginal normal for new subjects.
