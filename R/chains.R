@@ -37,6 +37,7 @@ chain_input <- function(y_std, x_std, zmat, subject, enc, settings, errors) {
        slab_exchange = identical(settings$sampler, "extended") && isTRUE(settings$slab_exchange),
        warm_start = settings$warm_start %||% 0L,
        tree_moves = identical(settings$sampler, "extended"),
+       lean = identical(settings$sampler, "extended"),
        slice_rho = identical(settings$sampler, "extended"),
        temper = settings$temper %||% 0L,
        ridge_moves = isTRUE(settings$ridge_moves),
@@ -62,6 +63,7 @@ run_chain <- function(input, chain, progress = NULL) {
                    slab_exchange = isTRUE(input$slab_exchange),
                    warm_start = as.integer(input$warm_start %||% 0L),
                    tree_moves = isTRUE(input$tree_moves),
+                   lean = isTRUE(input$lean),
                    slice_rho = isTRUE(input$slice_rho),
                    temper = as.integer(input$temper %||% 0L),
                    ridge_moves = isTRUE(input$ridge_moves),
@@ -71,7 +73,9 @@ run_chain <- function(input, chain, progress = NULL) {
                    exchange_moves = as.numeric(input$exchange_moves %||% 0),
                    tree_base = as.numeric(input$tree_base %||% default_base),
                    tree_power = as.numeric(input$tree_power %||% default_power),
-                   threads = input$threads %||% 1L)
+                   threads = input$threads %||% 1L,
+                   # Benchmarks (bench/scale.R) time the passes over the observations.
+                   time_passes = isTRUE(getOption("Quorvane.time_passes")))
   settings <- c(settings, input$latent, input$variance)
   if (!is.null(input$linear_basis)) settings$linear_basis <- as.numeric(input$linear_basis)
   res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],
@@ -80,7 +84,11 @@ run_chain <- function(input, chain, progress = NULL) {
                           PACKAGE = "Quorvane"))
   # [[ ]] rather than $: "beta_train" must not match "beta_train_mean" when absent.
   beta <- res[["beta_train"]]
-  out <- list(chain = chain, seconds = proc.time()[["elapsed"]] - start,
+  seconds <- proc.time()[["elapsed"]] - start
+  if (!is.null(res[["pass_seconds"]])) {
+    attr(seconds, "passes") <- rbind(seconds = res[["pass_seconds"]], count = res[["pass_count"]])
+  }
+  out <- list(chain = chain, seconds = seconds,
        sigma = as.numeric(res[["sigma"]]), rho = as.numeric(res[["rho"]]),
        tau = as.numeric(res[["tau"]]), c2 = as.numeric(res[["c2"]]),
        lambda = res[["lambda"]], var_count = res[["var_count"]], theta = res[["theta"]],

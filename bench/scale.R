@@ -1,18 +1,34 @@
 # Threads inside one chain at scale: N = 100,000 and 1,000,000 observations, p = 3
 # coefficients (an intercept and two normal covariates), 5 continuous modifiers, 50 trees
-# per coefficient, one chain, a few iterations. For 1 and 2 threads (run alternately, each
-# fit in a fresh R process so that its peak memory is its own) it prints the seconds per
-# sampling iteration (the chain's own progress clock, set-up excluded), ns per
-# tree-observation (seconds per iteration / (p * trees * N)), the peak resident memory
-# (VmHWM) with what holds it, the digest of the draws, and the machine's load average at
-# the start of every run (the machine is shared, so timings are noisy).
+# per coefficient, one chain. For 1 and 2 threads (run alternately, each fit in a fresh R
+# process so that its peak memory is its own) it prints the seconds per sampling iteration
+# (the chain's own progress clock, set-up excluded), ns per tree-observation (seconds per
+# iteration / (p * trees * N)), the peak resident memory (VmHWM) with what holds it, the
+# digest of the draws, and the machine's load average at the start of every run (the
+# machine is shared, so timings are noisy).
 #
-#   Rscript bench/scale.R                      both sizes, 4 + 4 iterations, 2 rounds
+# Per run it also times each kind of pass over the observations (PASSES lines): the tree
+# passes (one tree put back into the residual, the next taken out, its leaf sums formed),
+# the joint leaf draws' passes (one pair's draw applied to the residual, the next pair's
+# sums formed) and the forming of coefficients, fits and residuals from the trees once per
+# iteration. For each: the bytes a pass reads and writes per observation, ns per
+# observation, the GB/s that makes, and that as a share of a plain copy loop's GB/s over
+# the same number of observations in the same process (16 bytes per element: the
+# yardstick for passes whose limit is moving memory).
+#
+#   Rscript bench/scale.R                      both sizes, 8 iterations, 2 rounds
 #   QUORVANE_SCALE_N=100000 Rscript ...        one size
-#   QUORVANE_SCALE_ITER=10 Rscript ...         iterations per chain (half warm-up)
+#   QUORVANE_SCALE_ITER=200 Rscript ...        iterations per chain (half warm-up)
 #   QUORVANE_SCALE_ROUNDS=3 Rscript ...        rounds of 1, 2 threads
+#   QUORVANE_SCALE_THREADS=2 Rscript ...       thread counts to run (default 1,2)
+#   QUORVANE_SCALE_ESS=1 Rscript ...           also effective draws per second (ESS lines)
 #
-# Ends with bench/scale_predict.R (prediction at scale) when that file exists.
+# With QUORVANE_SCALE_ESS=1 each run also prints, from its one chain, the bulk and tail
+# effective sample sizes of the error sd and the smallest over the monitored quantities,
+# each divided by the chain's seconds (warm-up included): use ITER of a few hundred.
+#
+# Ends with bench/scale_predict.R (prediction at scale) when that file exists and no
+# environment setting narrows the run.
 args <- commandArgs(trailingOnly = TRUE)
 
 status_mb <- function(field) {
@@ -28,14 +44,26 @@ simulate <- function(N) {
   d
 }
 
-# One fit in this process; prints one line of results.
-run_one <- function(N, threads, iterations) {
+# Bytes one pass of each kind reads and writes per observation (p coefficients of M trees):
+# a tree pass reads the covariate, the residual and two trees' 16-bit leaf labels and
+# writes the residual; a pair pass reads the slope's covariate, the residual and the leaf
+# labels of two pairs of trees and writes the residual (the intercept's covariate is 1);
+# forming reads every tree's labels, the observation's covariates, outcome and running
+# residual and writes its coefficients, fit, residual and squared residual.
+pass_bytes <- function(p, M) {
+  c(tree = 8 + 8 + 2 * 2 + 8, pair = 8 + 8 + 4 * 2 + 8,
+    forming = 2 * p * M + 8 * p + 8 + 8 + 8 * p + 8 + 8 + 8)
+}
+
+# One fit in this process; prints its result lines.
+run_one <- function(N, threads, iterations, ess) {
   suppressMessages(library(Quorvane))
   d <- simulate(N)
   data_mb <- as.numeric(object.size(d)) / 2^20
   before_mb <- status_mb("VmRSS")
-  # Every iteration is a tenth of a chain of at most 10, so progress comes at every one.
-  options(progressr.handlers = list(progressr::handler_void()))
+  options(progressr.handlers = list(progressr::handler_void()),
+          Quorvane.time_passes = TRUE)
+  if (!ess) options(quorvane.check_convergence = FALSE)
   updates <- numeric(0)
   set.seed(2)
   t0 <- proc.time()[["elapsed"]]
@@ -49,8 +77,10 @@ run_one <- function(N, threads, iterations) {
       if (identical(p$type, "update")) updates <<- c(updates, proc.time()[["elapsed"]])
     })
   total <- proc.time()[["elapsed"]] - t0
-  # The first iteration carries the chain's set-up; the later ones are sampling alone.
-  per_iteration <- mean(diff(updates))
+  # Progress comes every max(1, iterations %/% 100) iterations; the first update carries the
+  # chain's set-up, the later ones are sampling alone.
+  every <- max(1L, iterations %/% 100L)
+  per_iteration <- mean(diff(updates)) / every
   chain <- fit$chains[[1]]
   draws <- digest::digest(list(chain$sigma, chain$trees, chain$coef_draws, chain$tau))
   cat(sprintf(paste("RESULT N=%d threads=%d s/iteration=%.3f ns/tree-obs=%.2f peak_MB=%.0f",
@@ -59,27 +89,60 @@ run_one <- function(N, threads, iterations) {
               N, threads, per_iteration, 1e9 * per_iteration / (3 * 50 * N),
               status_mb("VmHWM"), before_mb, data_mb,
               as.numeric(object.size(fit)) / 2^20, chain$seconds, total, draws))
+  passes <- attr(chain$seconds, "passes")
+  if (!is.null(passes)) {
+    reps <- max(5L, as.integer(2e8 / N))
+    copy_gbs <- 16 * N * reps / .Call("_Quorvane_copy_loop", N, reps, PACKAGE = "Quorvane") / 1e9
+    bytes <- pass_bytes(3, 50)
+    for (kind in colnames(passes)) {
+      count <- passes["count", kind]
+      if (count == 0) next
+      ns_row <- 1e9 * passes["seconds", kind] / (count * N)
+      gbs <- bytes[[kind]] / ns_row
+      cat(sprintf(paste("PASSES N=%d threads=%d kind=%s passes=%.0f bytes/row=%.0f",
+                        "ns/row=%.3f GB/s=%.1f copy_GB/s=%.1f share_of_copy=%.2f",
+                        "s/iteration=%.3f\n"),
+                  N, threads, kind, count, bytes[[kind]], ns_row, gbs, copy_gbs,
+                  gbs / copy_gbs, passes["seconds", kind] / iterations))
+    }
+  }
+  if (ess) {
+    sigma <- matrix(chain$sigma[-seq_len(iterations %/% 2)], ncol = 1)
+    tab <- Quorvane:::convergence_table(fit)
+    slowest <- tab[which.min(pmin(tab$ess_bulk, tab$ess_tail)), ]
+    cat(sprintf(paste("ESS N=%d threads=%d draws=%d seconds=%.1f sigma_bulk=%.0f",
+                      "sigma_tail=%.0f sigma_per_s=%.3f slowest=%s slowest_bulk=%.0f",
+                      "slowest_tail=%.0f slowest_per_s=%.3f\n"),
+                N, threads, nrow(sigma), chain$seconds, posterior::ess_bulk(sigma),
+                posterior::ess_tail(sigma),
+                min(posterior::ess_bulk(sigma), posterior::ess_tail(sigma)) / chain$seconds,
+                slowest$variable, slowest$ess_bulk, slowest$ess_tail,
+                min(slowest$ess_bulk, slowest$ess_tail) / chain$seconds))
+  }
 }
 
-if (length(args) == 4 && args[1] == "child") {
-  run_one(as.integer(args[2]), as.integer(args[3]), as.integer(args[4]))
+if (length(args) == 5 && args[1] == "child") {
+  run_one(as.integer(args[2]), as.integer(args[3]), as.integer(args[4]), args[5] == "1")
 } else {
   rscript <- file.path(R.home("bin"), "Rscript")
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   sizes <- as.integer(strsplit(Sys.getenv("QUORVANE_SCALE_N", "100000,1000000"), ",")[[1]])
-  iterations <- min(10L, as.integer(Sys.getenv("QUORVANE_SCALE_ITER", "8")))
+  iterations <- as.integer(Sys.getenv("QUORVANE_SCALE_ITER", "8"))
   rounds <- as.integer(Sys.getenv("QUORVANE_SCALE_ROUNDS", "2"))
+  thread_counts <- as.integer(strsplit(Sys.getenv("QUORVANE_SCALE_THREADS", "1,2"), ",")[[1]])
+  ess <- Sys.getenv("QUORVANE_SCALE_ESS", "0")
   cat(sprintf("%d cores; %d iterations per chain (half warm-up); p = 3, 5 modifiers, 50 trees\n",
               parallel::detectCores(), iterations))
   results <- list()
   for (N in sizes) {
     for (round in seq_len(rounds)) {
-      for (threads in c(1L, 2L)) {
+      for (threads in thread_counts) {
         load <- readLines("/proc/loadavg")
-        line <- system2(rscript, c(script, "child", N, threads, iterations), stdout = TRUE)
-        line <- grep("^RESULT", line, value = TRUE)
+        out <- system2(rscript, c(script, "child", N, threads, iterations, ess), stdout = TRUE)
+        line <- grep("^RESULT", out, value = TRUE)
         cat(sprintf("[load %s] %s\n", paste(strsplit(load, " ")[[1]][1:3], collapse = " "),
                     sub("^RESULT ", "", line)))
+        for (extra in grep("^(PASSES|ESS) ", out, value = TRUE)) cat("   ", extra, "\n")
         value <- function(key) sub(paste0(".*", key, "=([^ ]+).*"), "\\1", line)
         results[[length(results) + 1L]] <- data.frame(
           N = N, threads = threads, s = as.numeric(value("s/iteration")),
@@ -93,10 +156,15 @@ if (length(args) == 4 && args[1] == "child") {
     one <- median(r$s[r$threads == 1L])
     two <- median(r$s[r$threads == 2L])
     cat(sprintf(paste("N = %7d: median s/iteration %.3f (1 thread), %.3f (2 threads):",
-                      "2 threads give %.2fx the throughput of one; draws %s for 1 and 2 threads\n"),
+                      "2 threads give %.2fx the throughput of one; draws %s for the thread",
+                      "counts run; 1000 + 1000 iterations take %.1f min on 2 threads\n"),
                 N, one, two, one / two,
-                if (length(unique(r$digest)) == 1L) "identical" else "DIFFERENT"))
+                if (length(unique(r$digest)) == 1L) "identical" else "DIFFERENT",
+                2000 * two / 60))
+  }
+  narrowed <- any(nzchar(Sys.getenv(c("QUORVANE_SCALE_N", "QUORVANE_SCALE_ITER",
+                                      "QUORVANE_SCALE_THREADS", "QUORVANE_SCALE_ESS"))))
+  if (length(args) == 0 && !narrowed && file.exists("bench/scale_predict.R")) {
+    source("bench/scale_predict.R")
   }
 }
-
-if (length(args) == 0 && file.exists("bench/scale_predict.R")) source("bench/scale_predict.R")

@@ -174,7 +174,18 @@ extern "C" SEXP _Quorvane_tarvel_fit_ext(
   check_variance_model(extra, data, compound);
   fit_record record = compound ? fit_compound_symmetry(data, args.settings, args.rho_init, extra)
                                : fit_independent(data, args.settings, extra);
-  result = fit_list(record);
+  Rcpp::List out = fit_list(record);
+  if (extra.time_passes) {
+    const pass_clock& c = record.passes;
+    const Rcpp::CharacterVector kinds = {"tree", "pair", "forming"};
+    Rcpp::NumericVector seconds(c.seconds, c.seconds + pass_clock::kinds);
+    Rcpp::NumericVector passes(c.passes, c.passes + pass_clock::kinds);
+    seconds.names() = kinds;
+    passes.names() = kinds;
+    out["pass_seconds"] = seconds;
+    out["pass_count"] = passes;
+  }
+  result = out;
   return result;
   END_RCPP
 }

@@ -166,6 +166,10 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
       if (out.threads > kMaxThreads) {
         refuse("setting 'threads' must be at most " + std::to_string(kMaxThreads));
       }
+    } else if (name == "lean") {
+      out.lean = setting_flag(value, name);
+    } else if (name == "time_passes") {
+      out.time_passes = setting_flag(value, name);
     } else if (name == "probit") {
       out.probit = setting_flag(value, name);
     } else if (name == "latent_sd") {
@@ -197,7 +201,7 @@ fit_settings parse_fit_settings(SEXP settings, r_progress_hook& hook) {
            "'tree_moves', 'slice_rho', 'temper', 'ridge_moves', 'pair_moves', 'cut_moves', "
            "'threads', 'probit', 'latent_sd', 'latent_threshold', 'linear_basis', 'linear_tau0', "
            "'tree_base', 'tree_power', 'tree_updates', 'exchange_moves', 'variance_theta', "
-           "'variance_trees', 'variance_a', 'variance_b'");
+           "'variance_trees', 'variance_a', 'variance_b', 'lean', 'time_passes'");
   }
   return out;
 }

@@ -162,6 +162,7 @@ void sampler<Errors>::exchange_step(int j, int iter) {
   const double log_ratio = compute_lil_safe(P_new, Theta_new, tree_pi_[j]) -
                            compute_lil_safe(xtx_now / s2, xr_now / s2, tree_pi_[j]);
   if (!(gen_.log_uniform() <= log_ratio)) return;
+  form_state();  // the coefficients below are changed, not formed afresh
 
   arma::vec mean, noise;
   draw_leaves_dense(P_new, Theta_new, tree_pi_[j], mean, noise);

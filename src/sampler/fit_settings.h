@@ -101,6 +101,15 @@ struct fit_settings {
   // are the same for every number of threads (and as with 0 while no leaf's list exceeds a
   // block).
   int threads = 0;
+
+  // Lean passes (independent errors, every subject one observation): taking a tree out,
+  // putting it back and the joint leaf draws move only the residual, and the coefficients,
+  // fits and squared residuals are formed afresh from the trees once the trees of an
+  // iteration (or the joint draws) are done. The chain is the same; its numbers differ from
+  // those of the running sums in the last digits.
+  bool lean = false;
+  // Time the passes over the observations by kind (sampler/pass_clock.h), for benchmarks.
+  bool time_passes = false;
 };
 
 #endif

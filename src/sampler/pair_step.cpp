@@ -13,6 +13,7 @@
 // zero, added in block order), which the chain's threads share; subjects of several
 // observations share their sums, so those stay one sweep on this thread.
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -52,7 +53,8 @@ struct pair_view {
   const double* value;
 };
 
-// The coefficients and residuals at observations [from, to) move by `done`'s changes.
+// The coefficients and residuals at observations [from, to) move by `done`'s changes (the
+// residuals alone when the coefficients are formed later, coef_a null).
 template <bool Labelled, bool Unit>
 void apply_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
                 double* __restrict__ coef_a, double* __restrict__ rp,
@@ -61,6 +63,18 @@ void apply_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
   const double* __restrict__ change = done.value;
   const double* __restrict__ xb = done.xb;
   double* __restrict__ coef_b = done.coef_b;
+  if (coef_a == nullptr) {
+    for (std::size_t i = from; i < to; ++i) {
+      const double da = change[a(i)];
+      const double db = change[b(i)];
+      if constexpr (Unit) {
+        rp[i] -= da + xb[i] * db;
+      } else {
+        rp[i] -= xa[i] * da + xb[i] * db;
+      }
+    }
+    return;
+  }
   for (std::size_t i = from; i < to; ++i) {
     const double da = change[a(i)];
     const double db = change[b(i)];
@@ -74,22 +88,28 @@ void apply_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
   }
 }
 
+// Lanes of a block's sums: with lane_stride set, observation i adds to the copy of the sums
+// lane_stride * (i % kPairLanes) further on, so that successive observations in the same
+// leaves do not wait on each other's sums; the copies are added up at the block's end.
+constexpr std::size_t kPairLanes = 4;
+
 // `next`'s sums over observations [from, to), in order. When Unit, the intercept's
 // covariate xa is 1 at every observation: its products are left out (multiplying by 1 is
 // exact) and so are the sums of xa^2, which are the leaves' counts.
 template <bool Labelled, bool Unit>
 void sum_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
               const double* __restrict__ rp, const int* subj, const pair_view<Labelled>& next,
-              const pair_sums& sums) {
+              const pair_sums& sums, std::size_t lane_stride) {
   const leaf_slots<Labelled> a = next.a, b = next.b;
   const double* __restrict__ mu = next.value;
   const double* __restrict__ xb = next.xb;
-  double* __restrict__ q = sums.q;
-  double* __restrict__ c = sums.c;
   const int L = sums.L;
   for (std::size_t i = from; i < to; ++i) {
     const int ka = a(i), kb = b(i);
+    const std::size_t lane = lane_stride * (i % kPairLanes);
     if constexpr (Unit) {
+      double* __restrict__ q = sums.q + lane;
+      double* __restrict__ c = sums.c + lane;
       const double x = xb[i];
       const double rs = rp[i] + mu[ka] + x * mu[kb];
       double* row = q + kb * L;
@@ -98,8 +118,62 @@ void sum_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
       c[ka] += rs;
       c[kb] += x * rs;
     } else {
-      add_pair_terms(sums, subj != nullptr ? subj[i] : 0, ka, kb, xa[i], xb[i], rp[i], mu[ka],
+      pair_sums at = sums;
+      at.q += lane;
+      at.c += lane;
+      add_pair_terms(at, subj != nullptr ? subj[i] : 0, ka, kb, xa[i], xb[i], rp[i], mu[ka],
                      mu[kb]);
+    }
+  }
+}
+
+// With the intercept's covariate 1, a block's sums go by cell, the pair
+// of leaves (ka of the intercept tree, kb of the slope tree) an observation reaches: its
+// count and sums of x, x^2, r and x r (x the slope's covariate, r the residual with both
+// trees in), in lanes; the leaves' sums follow from the cells' (cell_sums_to_leaves).
+constexpr std::size_t kCellValues = 8;  // five used; a cell is one cache line
+typedef double cell_quad __attribute__((vector_size(32)));
+
+template <bool Labelled>
+[[gnu::always_inline]] inline void sum_cells(std::size_t from, std::size_t to,
+                                             const double* __restrict__ rp,
+                                             const pair_view<Labelled>& next, int la, int lb,
+                                             double* __restrict__ cells) {
+  const leaf_slots<Labelled> a = next.a, b = next.b;
+  const double* __restrict__ xb = next.xb;
+  const std::size_t lane_size = static_cast<std::size_t>(la) * lb * kCellValues;
+  for (std::size_t i = from; i < to; ++i) {
+    const std::size_t cell = static_cast<std::size_t>(a(i)) * lb + (b(i) - la);
+    double* s = cells + (i % kPairLanes) * lane_size + cell * kCellValues;
+    const double x = xb[i], r = rp[i];
+    cell_quad v;
+    std::memcpy(&v, s, sizeof v);
+    const cell_quad add = {1.0, x, x * x, r};
+    v += add;
+    std::memcpy(s, &v, sizeof v);
+    s[4] += x * r;
+  }
+}
+
+// A block's cell sums (in lanes) as the leaves' sums q (L x L, row kb) and c, L = la + lb,
+// at the pair's current values mu: the residual with both trees out is r - mu_a - x mu_b.
+inline void cell_sums_to_leaves(const double* cells, int la, int lb, const double* mu,
+                                double* q, double* c) {
+  const int L = la + lb;
+  const std::size_t lane_size = static_cast<std::size_t>(la) * lb * kCellValues;
+  for (int ka = 0; ka < la; ++ka) {
+    for (int k = 0; k < lb; ++k) {
+      const double* s = cells + (static_cast<std::size_t>(ka) * lb + k) * kCellValues;
+      double t[5];
+      for (int v = 0; v < 5; ++v) {
+        t[v] = (s[v] + s[lane_size + v]) + (s[2 * lane_size + v] + s[3 * lane_size + v]);
+      }
+      const int kb = la + k;
+      // t: count, sum x, sum x^2, sum r, sum x r (r with both trees in the fit taken out).
+      q[kb * L + kb] += t[2];
+      q[kb * L + ka] += t[1];
+      c[ka] += t[3] + t[0] * mu[ka] + t[1] * mu[kb];
+      c[kb] += t[4] + t[1] * mu[ka] + t[2] * mu[kb];
     }
   }
 }
@@ -110,12 +184,17 @@ void sum_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
 template <bool Labelled, bool Unit>
 void pair_range(std::size_t from, std::size_t to, const double* xa, double* coef_a, double* rp,
                 const int* subj, const pair_view<Labelled>* done, const pair_view<Labelled>* next,
-                const pair_sums& sums) {
+                const pair_sums& sums, std::size_t lane_stride, double* cells, int la, int lb) {
   constexpr std::size_t kRun = 512;
   for (std::size_t start = from; start < to; start += kRun) {
     const std::size_t end = std::min(to, start + kRun);
     if (done != nullptr) apply_pair<Labelled, Unit>(start, end, xa, coef_a, rp, *done);
-    if (next != nullptr) sum_pair<Labelled, Unit>(start, end, xa, rp, subj, *next, sums);
+    if (next == nullptr) continue;
+    if (Unit && cells != nullptr) {
+      sum_cells<Labelled>(start, end, rp, *next, la, lb, cells);
+    } else {
+      sum_pair<Labelled, Unit>(start, end, xa, rp, subj, *next, sums, lane_stride);
+    }
   }
 }
 
@@ -155,7 +234,11 @@ void sampler<Errors>::pair_step(int iter) {
     done = &next;
   }
   if (done != nullptr) pair_pass(done, nullptr, errors);
-  refresh_fit();
+  if (lean_) {
+    stale_ = true;  // the coefficients, fits and squared residuals are formed next
+  } else {
+    refresh_fit();
+  }
 }
 
 // The pair's leaves in map order (ids, current values) and each observation's leaf among
@@ -211,6 +294,7 @@ void sampler<Errors>::index_pair(pair_trees& pair) {
 template <class Errors>
 void sampler<Errors>::pair_pass(const pair_trees* done, pair_trees* next,
                                 const pair_errors& errors) {
+  const pass_timer timer(clock_, pass_clock::pair_pass);
   const bool labelled =
       (done == nullptr || (done->label_a != nullptr && done->label_b != nullptr)) &&
       (next == nullptr || (next->label_a != nullptr && next->label_b != nullptr));
@@ -237,7 +321,7 @@ void sampler<Errors>::pair_pass_with(const pair_trees* done, pair_trees* next,
   };
   const pair_view<Labelled> update = view(done, true), summed = view(next, false);
   const double* xa = x_col_.data();
-  double* coef_a = coef_.data();
+  double* coef_a = lean_ ? nullptr : coef_.data();
   double* rp = rp_.data();
   const int L = next != nullptr ? next->la + next->lb : 0;
   const pair_sums total = next != nullptr ? start_pair_sums(L, errors, pair_work_) : pair_sums{};
@@ -248,20 +332,45 @@ void sampler<Errors>::pair_pass_with(const pair_trees* done, pair_trees* next,
   const std::size_t blocks = blocked ? quorvane::blocks_of(N) : 1;
   const std::size_t block = blocked ? quorvane::kBlock : N;
   const std::size_t stride = static_cast<std::size_t>(L) * L + L;
-  if (next != nullptr && blocks > 1) pair_block_sums_.assign(blocks * stride, 0.0);
+  // Blocks of observations sum in lanes (each block kPairLanes copies of the sums).
+  const std::size_t lanes = blocks > 1 ? kPairLanes : 1;
+  if (next != nullptr && blocks > 1) pair_block_sums_.resize(blocks * lanes * stride);
+  // An intercept of ones: the blocks sum by cell.
+  const int la = next != nullptr ? next->la : 0, lb = next != nullptr ? next->lb : 0;
+  const bool by_cells = unit && next != nullptr && blocks > 1;
+  const std::size_t cell_block = static_cast<std::size_t>(la) * lb * kCellValues * kPairLanes;
+  if (by_cells) pair_cell_sums_.resize(blocks * cell_block);
   const auto task = [&](std::size_t k) {
     const std::size_t from = k * block, to = std::min(N, from + block);
     pair_sums sums = total;
+    double* part = nullptr;
     if (blocks > 1 && next != nullptr) {
-      sums.q = pair_block_sums_.data() + k * stride;
+      part = pair_block_sums_.data() + k * lanes * stride;
+      std::fill(part, part + lanes * stride, 0.0);
+      sums.q = part;
       sums.c = sums.q + static_cast<std::size_t>(L) * L;
     }
+    const std::size_t lane_stride = part != nullptr ? stride : 0;
     const pair_view<Labelled>* applied = done != nullptr ? &update : nullptr;
     const pair_view<Labelled>* summing = next != nullptr ? &summed : nullptr;
+    double* cells = nullptr;
+    if (by_cells && part != nullptr) {
+      cells = pair_cell_sums_.data() + k * cell_block;
+      std::fill(cells, cells + cell_block, 0.0);
+    }
     if (unit) {
-      pair_range<Labelled, true>(from, to, xa, coef_a, rp, subj, applied, summing, sums);
+      pair_range<Labelled, true>(from, to, xa, coef_a, rp, subj, applied, summing, sums,
+                                 lane_stride, cells, la, lb);
     } else {
-      pair_range<Labelled, false>(from, to, xa, coef_a, rp, subj, applied, summing, sums);
+      pair_range<Labelled, false>(from, to, xa, coef_a, rp, subj, applied, summing, sums,
+                                  lane_stride, cells, la, lb);
+    }
+    if (cells != nullptr) {
+      cell_sums_to_leaves(cells, la, lb, next->mu.data(), part, part + static_cast<std::size_t>(L) * L);
+    } else if (part != nullptr) {
+      for (std::size_t e = 0; e < stride; ++e) {
+        part[e] = (part[e] + part[stride + e]) + (part[2 * stride + e] + part[3 * stride + e]);
+      }
     }
   };
   if (blocks == 1) {
@@ -276,7 +385,7 @@ void sampler<Errors>::pair_pass_with(const pair_trees* done, pair_trees* next,
     // The blocks' sums, each from zero, added in block order (q then c, laid out alike).
     const std::size_t LL = static_cast<std::size_t>(L) * L;
     for (std::size_t k = 0; k < blocks; ++k) {
-      const double* part = pair_block_sums_.data() + k * stride;
+      const double* part = pair_block_sums_.data() + k * lanes * stride;
       for (std::size_t e = 0; e < LL; ++e) q[e] += part[e];
       for (int e = 0; e < L; ++e) c[e] += part[LL + e];
     }

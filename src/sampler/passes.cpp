@@ -397,6 +397,7 @@ void sampler<Errors>::lay_out_columns() {
     single_obs_subjects_ = data_.subj_id[i] == i;
   }
   di_train_.r_sum = single_obs_subjects_ ? rp_.data() : r_sum_.data();
+  lean_ = extra_.lean && Errors::sums_leaves && single_obs_subjects_;
   start_leaf_labels();
 }
 
@@ -527,6 +528,7 @@ void sampler<Errors>::put_back_pass(int j, int m) {
 // putting back is reported before one found while taking out, as two separate passes would.
 template <class Errors>
 void sampler<Errors>::swap_pass(int j, int m) {
+  const pass_timer timer(clock_, pass_clock::tree_pass);
   if (labelled(j, m) && labelled(j, m + 1)) {
     index_values(trees_[j][m], ss_train_[j][m], value_of_done_);
     index_values(trees_[j][m + 1], ss_train_[j][m + 1], value_of_next_);
@@ -544,29 +546,36 @@ void sampler<Errors>::swap_pass(int j, int m) {
                       tree_values<false>{nullptr, value_of_next_.data()});
   }
   if constexpr (Errors::sums_leaves) {
-    const double* terms = xr_terms_.data();
-    lay_out_blocks(j, m + 1);
-    run_blocks(true, [&](std::size_t k) {
-      const quorvane::list_block& b = pass_blocks_[k];
-      const int* list = pass_leaves_[b.list].obs + b.from;
-      const std::size_t n = b.size;
-      double xr = 0.0;
-      std::size_t e = 0;
-      for (; e + 4 <= n; e += 4) {
-        xr += terms[list[e]];
-        xr += terms[list[e + 1]];
-        xr += terms[list[e + 2]];
-        xr += terms[list[e + 3]];
-      }
-      for (; e < n; ++e) xr += terms[list[e]];
-      block_sums_[k] = {pass_leaves_[b.list].id, 0.0, xr};
-    });
-    add_up_blocks(pass_leaves_, pass_blocks_, block_sums_, leaf_sums_);
+    sum_leaves_from_terms(j, m + 1);
     // The sums of x^2 are the ones kept for the tree's leaves.
     const std::vector<std::pair<int, double>>& leaf_xx =
         leaf_xx_[static_cast<std::size_t>(j) * M_ + m + 1];
     for (std::size_t l = 0; l < leaf_sums_.size(); ++l) leaf_sums_[l].xx = leaf_xx[l].second;
   }
+}
+
+// Leaf sums (of x * r only) of tree m of ensemble j from the products x * r a pass left in
+// xr_terms_, over each leaf's list in order, by blocks of it.
+template <class Errors>
+void sampler<Errors>::sum_leaves_from_terms(int j, int m) {
+  const double* terms = xr_terms_.data();
+  lay_out_blocks(j, m);
+  run_blocks(true, [&](std::size_t k) {
+    const quorvane::list_block& b = pass_blocks_[k];
+    const int* list = pass_leaves_[b.list].obs + b.from;
+    const std::size_t n = b.size;
+    double xr = 0.0;
+    std::size_t e = 0;
+    for (; e + 4 <= n; e += 4) {
+      xr += terms[list[e]];
+      xr += terms[list[e + 1]];
+      xr += terms[list[e + 2]];
+      xr += terms[list[e + 3]];
+    }
+    for (; e < n; ++e) xr += terms[list[e]];
+    block_sums_[k] = {pass_leaves_[b.list].id, 0.0, xr};
+  });
+  add_up_blocks(pass_leaves_, pass_blocks_, block_sums_, leaf_sums_);
 }
 
 template <class Errors>
@@ -685,7 +694,9 @@ const std::uint16_t* sampler<Errors>::leaf_labels(int j, int m) const {
 
 template <class Errors>
 void sampler<Errors>::remove_tree(int j, int m) {
-  if (single_obs_subjects_) {
+  if (lean_) {
+    lean_pass(j, -1, m);
+  } else if (single_obs_subjects_) {
     take_out_pass<true>(j, m);
   } else {
     take_out_pass<false>(j, m);
@@ -695,7 +706,9 @@ void sampler<Errors>::remove_tree(int j, int m) {
 
 template <class Errors>
 void sampler<Errors>::restore_tree(int j, int m) {
-  if (single_obs_subjects_) {
+  if (lean_) {
+    lean_pass(j, m, -1);
+  } else if (single_obs_subjects_) {
     put_back_pass<true>(j, m);
   } else {
     put_back_pass<false>(j, m);
@@ -710,7 +723,11 @@ void sampler<Errors>::restore_and_remove_next(int j, int m) {
     remove_tree(j, m + 1);
     return;
   }
-  swap_pass(j, m);
+  if (lean_) {
+    lean_pass(j, m, m + 1);
+  } else {
+    swap_pass(j, m);
+  }
   if (track_test_) {
     add_testing_contribution(j, m, 1.0);
     add_testing_contribution(j, m + 1, -1.0);
@@ -763,6 +780,8 @@ void allow_wide_lanes(bool allow) {
   template void sampler<Errors>::restore_and_remove_next(int, int);                         \
   template void sampler<Errors>::add_testing_contribution(int, int, double);                \
   template void sampler<Errors>::start_testing_fits();                                      \
+  template void sampler<Errors>::sum_leaves_from_terms(int, int);                           \
+  template void sampler<Errors>::spread_values(int, int, std::vector<double>&);             \
   template bool sampler<Errors>::labelled(int, int) const;                                  \
   template const std::uint16_t* sampler<Errors>::leaf_labels(int, int) const;
 

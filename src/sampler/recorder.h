@@ -14,9 +14,11 @@
 #include "model/tree.h"
 #include "sampler/fit_inputs.h"
 #include "sampler/fit_settings.h"
+#include "sampler/pass_clock.h"
 #include "storage/hex.h"
 
 struct fit_record {
+  pass_clock passes;  // when timed
   bool save_samples = false;
   bool keep_train = false;  // per-draw fits and coefficients at the training observations
   bool keep_test = false;   // the same at the testing observations

@@ -187,7 +187,9 @@ template <class Errors>
 fit_record sampler<Errors>::run() {
   fit_record rec(data_, settings_, Errors::has_rho, extra_);
   warm_start(extra_.warm_start);
+  clock_.on = extra_.time_passes;
   for (int iter = 0; iter < T_; ++iter) iterate(iter, rec);
+  rec.passes = clock_;
   rec.finish();
   return rec;
 }
@@ -204,8 +206,13 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
   track_test_ = iter >= burn && data_.N_test >= 1;
   if (extra_.probit) draw_latent();
   for (int j = 0; j < p_; ++j) update_ensemble(j, iter, rec);
-  if (extra_.ridge_moves) ridge_step(iter);
+  // The pair step reads the residual alone; the ridge step reads the coefficients.
+  if (extra_.ridge_moves) {
+    form_state();
+    ridge_step(iter);
+  }
   if (extra_.pair_moves > 0) pair_step(iter);
+  form_state();
   if (linear_.size() > 0) linear_step();
   rec.record_var_count(iter, var_count_);
   update_errors();
@@ -232,8 +239,9 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
   remove_tree(j, 0);
   for (int m = 0; m < M_; ++m) {
     // The products x_j * rp the pass that took the tree out left behind, for the moves'
-    // sums over new leaves; valid only until the tree goes back.
-    if (Errors::sums_leaves) di_train_.xr_terms = xr_terms_.data();
+    // sums over new leaves; valid only until the tree goes back. Lean passes leave none:
+    // the moves then multiply the covariate and the residual themselves.
+    if (Errors::sums_leaves && !lean_) di_train_.xr_terms = xr_terms_.data();
     for (int k = 0; k < extra_.tree_updates; ++k) {
       tree_move move{trees_[j][m],     j,        tree_sigma(iter), errors_.structure(),
                      ss_train_[j][m], ss_test_[j][m], di_train_, di_test_, tree_pi_[j], gen_,

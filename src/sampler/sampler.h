@@ -23,6 +23,7 @@
 #include "sampler/fit_inputs.h"
 #include "sampler/fit_settings.h"
 #include "sampler/moves.h"
+#include "sampler/pass_clock.h"
 #include "sampler/recorder.h"
 #include "storage/hex.h"
 
@@ -125,6 +126,14 @@ class sampler {
   bool labelled(int j, int m) const;
   const std::uint16_t* leaf_labels(int j, int m) const;
   void add_testing_contribution(int j, int m, double sign);
+  // Lean passes (sampler/lean_passes.cpp): while the trees are updated only the residual
+  // follows them; the coefficients, fits and squared residuals are formed from the trees
+  // when a step reads them.
+  void lean_pass(int j, int done, int next);
+  template <class Done, class Next>
+  void lean_observations(int j, const Done& done, const Next& next, std::size_t L);
+  void sum_leaves_from_terms(int j, int m);
+  void form_state();
   // Joint moves of the shrinkage scales and their leaves (sampler/scale_step.cpp).
   void scale_step(int iter);
   /// The error sd the tree and scale moves see at iteration iter: sigma, divided by the
@@ -183,6 +192,16 @@ class sampler {
   std::vector<double> value_of_next_;
   // x_j[i] * rp[i] of the tree last taken out of ensemble j by the combined pass.
   std::vector<double> xr_terms_;
+  // Lean passes: on when the settings ask for them and every subject is one observation
+  // (independent errors); stale_ while the coefficients, fits and squared residuals lag
+  // behind the trees. The pass's sums by block and lane (lean_bins_), leaves' slots by id
+  // (lean_slot_), and the tables of the trees' values by leaf id when the state is formed.
+  bool lean_ = false;
+  bool stale_ = false;
+  pass_clock clock_;
+  std::vector<double> lean_bins_;
+  std::vector<int> lean_slot_, lean_obs_slot_;
+  std::vector<std::vector<double>> tree_tables_;
   // Per tree and training observation, the id of its leaf (sampler/passes.cpp, leaf labels).
   static constexpr int kMaxLabel = 65535;
   // Labels are kept while they take at most 512 MB (1,000,000 rows of 3 coefficients of 50
@@ -211,7 +230,7 @@ class sampler {
   // The pair step's work space, kept from iteration to iteration: two pairs (one applied
   // while the next is summed), the sums by block and the draw's matrices.
   pair_trees pairs_[2];
-  std::vector<double> pair_block_sums_;
+  std::vector<double> pair_block_sums_, pair_cell_sums_;
   pair_work pair_work_;
   int unit_intercept_ = -1;  // unknown until the pair step first asks
   // The scale step's change of the fit and its sums by subject (sampler/scale_step.cpp).
@@ -274,6 +293,9 @@ void allow_wide_lanes(bool allow);
 /// Whether chains started from now on may keep per-observation leaf labels (the default) or
 /// spread the trees' values over the observations instead; results are the same bit for bit.
 void allow_leaf_labels(bool allow);
+
+/// fit[i] = sum_j x[j + p i] coef[j N + i] for N observations (coefficients by column).
+void refit(const double* x, const double* coef, int N, int p, double* fit);
 
 /// Runs the whole chain with independent errors.
 fit_record fit_independent(fit_data& data, const chain_settings& settings,

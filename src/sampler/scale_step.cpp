@@ -13,16 +13,6 @@
 
 namespace {
 
-// fit[i] = sum_j x[j + p i] coef[j N + i] for N observations (coefficients by column).
-void refit(const double* x, const double* coef, int N, int p, double* fit) {
-  const std::size_t n = N;
-  for (std::size_t i = 0; i < n; ++i) {
-    double f = 0.0;
-    for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) f += x[j + p * i] * coef[j * n + i];
-    fit[i] = f;
-  }
-}
-
 // Multiplies column j of the N x p coefficients by k[j] wherever k[j] differs from 1.
 void rescale_columns(const std::vector<double>& k, double* coef, int N, int p) {
   const std::size_t n = N;
@@ -34,6 +24,16 @@ void rescale_columns(const std::vector<double>& k, double* coef, int N, int p) {
 }
 
 }  // namespace
+
+// fit[i] = sum_j x[j + p i] coef[j N + i] for N observations (coefficients by column).
+void refit(const double* x, const double* coef, int N, int p, double* fit) {
+  const std::size_t n = N;
+  for (std::size_t i = 0; i < n; ++i) {
+    double f = 0.0;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) f += x[j + p * i] * coef[j * n + i];
+    fit[i] = f;
+  }
+}
 
 template <class Errors>
 void sampler<Errors>::scale_step(int iter) {

@@ -176,6 +176,7 @@ void sampler<Errors>::reweight_rows() {
   for (int j = 0; j < p_; ++j) {
     for (std::size_t i = 0; i < N; ++i) x_col_[j * N + i] = data_.x[j + p_ * i];
   }
+  unit_intercept_ = -1;  // the intercept's column is now the rows' scales
   if (linear_.size() > 0) {
     linear_gram();
     apply_linear_trends();

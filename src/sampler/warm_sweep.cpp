@@ -48,6 +48,7 @@ void sampler<Errors>::warm_start(int sweeps) {
         update_theta_u(theta_[j], u_[j], var_count_[j], R, settings_.a_u, settings_.b_u, gen_);
       }
     }
+    form_state();
     update_errors();
     update_shrinkage(shrink_, trees_, tree_pi_, M_, gen_);
     // Given the leaves alone the scales creep; the joint moves let them follow the fit.

@@ -336,12 +336,13 @@ struct chain_outcome {
   double after;
 };
 
-chain_outcome run_extended(toy_data& t) {
+chain_outcome run_extended(toy_data& t, bool lean) {
   chain_settings s = short_chain();
   s.M = 5;
   fit_settings extra = with_warm_start();
   extra.tree_moves = true;
   extra.pair_moves = 3;
+  extra.lean = lean;
   test_r::set_seed(8);
   Rcpp::RNGScope scope;
   fit_record rec = fit_independent(t.data, s, extra);
@@ -361,30 +362,48 @@ void expect_same_bits(const chain_outcome& a, const chain_outcome& b) {
 
 // Putting trees back and taking them out (and the pair step) reads the trees' values or
 // leaves through leaf labels, and the combined pass runs four, two or one observation at a
-// time; every way gives the same chain bit for bit.
+// time; every way gives the same chain bit for bit, with the full passes and with the lean
+// ones.
 // 61 observations leave a remainder after fours and after pairs.
 TEST(SamplerTest, CombinedPassGivesTheSameChainWhateverItsWidthAndLookup) {
   toy_data t(61, 1);
-  const chain_outcome reference = run_extended(t);
-  ASSERT_GT(reference.rec.beta_train.n_elem, 0u);
-  struct way {
-    bool wide, labels;
-  };
-  for (way w : {way{false, true}, way{true, false}, way{false, false}}) {
-    allow_wide_lanes(w.wide);
-    allow_leaf_labels(w.labels);
-    const chain_outcome other = run_extended(t);
-    allow_wide_lanes(true);
-    allow_leaf_labels(true);
-    SCOPED_TRACE(std::string("wide ") + (w.wide ? "on" : "off") + ", labels " +
-                 (w.labels ? "on" : "off"));
-    expect_same_bits(reference, other);
+  for (bool lean : {false, true}) {
+    const chain_outcome reference = run_extended(t, lean);
+    ASSERT_GT(reference.rec.beta_train.n_elem, 0u);
+    struct way {
+      bool wide, labels;
+    };
+    for (way w : {way{false, true}, way{true, false}, way{false, false}}) {
+      allow_wide_lanes(w.wide);
+      allow_leaf_labels(w.labels);
+      const chain_outcome other = run_extended(t, lean);
+      allow_wide_lanes(true);
+      allow_leaf_labels(true);
+      SCOPED_TRACE(std::string(lean ? "lean" : "full") + " passes, wide " +
+                   (w.wide ? "on" : "off") + ", labels " + (w.labels ? "on" : "off"));
+      expect_same_bits(reference, other);
+    }
   }
+}
+
+// The lean passes keep only the residual running and form the rest from the trees: the
+// chain is the one the full passes run, up to rounding, so a short chain from the same
+// seed takes the same moves and draws values that agree to many digits.
+TEST(SamplerTest, LeanPassesRunTheSameChainUpToRounding) {
+  toy_data t(61, 1);
+  const chain_outcome full = run_extended(t, false);
+  const chain_outcome lean = run_extended(t, true);
+  ASSERT_EQ(full.rec.sigma.n_elem, lean.rec.sigma.n_elem);
+  EXPECT_TRUE(arma::approx_equal(full.rec.sigma, lean.rec.sigma, "reldiff", 1e-8));
+  EXPECT_TRUE(arma::approx_equal(full.rec.beta_train, lean.rec.beta_train, "absdiff", 1e-8));
+  EXPECT_TRUE(arma::approx_equal(full.rec.fit_train, lean.rec.fit_train, "absdiff", 1e-8));
+  // Not the same bits: the sums are formed in another order.
+  EXPECT_FALSE(arma::approx_equal(full.rec.sigma, lean.rec.sigma, "absdiff", 0.0));
 }
 
 namespace {
 
-chain_outcome run_threaded(toy_data& t, int threads) {
+chain_outcome run_threaded(toy_data& t, int threads, bool lean) {
   chain_settings s = short_chain();
   s.M = 3;
   s.nd = 3;
@@ -393,6 +412,7 @@ chain_outcome run_threaded(toy_data& t, int threads) {
   extra.tree_moves = true;
   extra.pair_moves = 2;
   extra.threads = threads;
+  extra.lean = lean;
   test_r::set_seed(12);
   Rcpp::RNGScope scope;
   fit_record rec = fit_independent(t.data, s, extra);
@@ -403,41 +423,62 @@ chain_outcome run_threaded(toy_data& t, int threads) {
 
 // A chain's threads split its passes over blocks of observations: every number of threads
 // gives the same chain bit for bit, with the trees' values read through leaf labels or
-// spread over the observations, pair moves included. 70,000 observations are work for four threads in every pass
-// over all of them, and leaves span many blocks.
+// spread over the observations, pair moves included, with the full passes and the lean
+// ones. 70,000 observations are work for four threads in every pass over all of them, and
+// leaves span many blocks.
 TEST(SamplerTest, ThreadsGiveTheSameChainBitForBit) {
   toy_data t(70000, 1);
-  allow_leaf_labels(true);
-  const chain_outcome reference = run_threaded(t, 1);
-  ASSERT_GT(reference.rec.beta_train.n_elem, 0u);
-  for (bool labels : {true, false}) {
-    allow_leaf_labels(labels);
-    for (int threads : {1, 2, 4}) {
-      if (labels && threads == 1) continue;
-      const chain_outcome other = run_threaded(t, threads);
-      SCOPED_TRACE(std::to_string(threads) + " threads, labels " + (labels ? "on" : "off"));
-      expect_same_bits(reference, other);
+  for (bool lean : {false, true}) {
+    allow_leaf_labels(true);
+    const chain_outcome reference = run_threaded(t, 1, lean);
+    ASSERT_GT(reference.rec.beta_train.n_elem, 0u);
+    for (bool labels : {true, false}) {
+      allow_leaf_labels(labels);
+      for (int threads : {1, 2, 4}) {
+        if (labels && threads == 1) continue;
+        const chain_outcome other = run_threaded(t, threads, lean);
+        SCOPED_TRACE(std::string(lean ? "lean" : "full") + " passes, " +
+                     std::to_string(threads) + " threads, labels " + (labels ? "on" : "off"));
+        expect_same_bits(reference, other);
+      }
     }
   }
   allow_leaf_labels(true);
 }
 
-// Single-observation subjects take the combined pass; the running state still matches the
-// trees after every iteration of the extended sampler, pair moves included.
+// Blocks of observations form the pair step's sums by cell (the pair of leaves an
+// observation reaches), the plain chain (threads 0) sums every observation's terms in one
+// sweep: the same sums up to rounding, so the same short chain.
+TEST(SamplerTest, PairSumsByCellAgreeWithObservationByObservation) {
+  toy_data t(9000, 1);
+  const chain_outcome direct = run_threaded(t, 0, true);
+  const chain_outcome cells = run_threaded(t, 1, true);
+  EXPECT_TRUE(arma::approx_equal(direct.rec.sigma, cells.rec.sigma, "reldiff", 1e-9));
+  EXPECT_TRUE(arma::approx_equal(direct.rec.beta_train, cells.rec.beta_train, "absdiff", 1e-9));
+  EXPECT_FALSE(arma::approx_equal(direct.rec.beta_train, cells.rec.beta_train, "absdiff", 0.0));
+}
+
+// Single-observation subjects take the combined pass (or the lean one); the running state
+// still matches the trees after every iteration of the extended sampler, pair moves
+// included.
 TEST(SamplerTest, RunningStateMatchesTheTreesWithSingleObservationSubjects) {
   toy_data t(61, 1);
-  chain_settings s = short_chain();
-  fit_settings extra = with_warm_start();
-  extra.tree_moves = true;
-  extra.pair_moves = 3;
-  test_r::set_seed(9);
-  Rcpp::RNGScope scope;
-  sampler<independent_errors> chain(t.data, s, independent_errors(), extra);
-  fit_record rec(t.data, s, false);
-  chain.warm_start(extra.warm_start);
-  for (int iter = 0; iter < chain.total_iterations(); ++iter) {
-    chain.iterate(iter, rec);
-    expect_state_matches_trees(chain, t);
+  for (bool lean : {false, true}) {
+    SCOPED_TRACE(lean ? "lean passes" : "full passes");
+    chain_settings s = short_chain();
+    fit_settings extra = with_warm_start();
+    extra.tree_moves = true;
+    extra.pair_moves = 3;
+    extra.lean = lean;
+    test_r::set_seed(9);
+    Rcpp::RNGScope scope;
+    sampler<independent_errors> chain(t.data, s, independent_errors(), extra);
+    fit_record rec(t.data, s, false);
+    chain.warm_start(extra.warm_start);
+    for (int iter = 0; iter < chain.total_iterations(); ++iter) {
+      chain.iterate(iter, rec);
+      expect_state_matches_trees(chain, t);
+    }
   }
 }
 

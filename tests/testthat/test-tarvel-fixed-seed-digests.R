@@ -28,11 +28,11 @@ digest_cases <- list(
 )
 
 digest_expected <- c(
-  "Gaussian, independent errors" = "5ac46e65ad3ef609822ca16888349288",
+  "Gaussian, independent errors" = "382bc6c6b18cf91440b14d1ac9b8d0ac",
   "Gaussian, compound symmetry" = "cd0cd1a84da51544775c70b331024cf7",
-  "Gaussian, precision weights" = "b6af585a4fb58f90dee26d3570aa06ac",
-  "binary" = "53187fa41e6ae1407706873887251bd5",
-  "Gaussian, variance trees" = "c9d4ab371bcb389d318482f6756ef5f1"
+  "Gaussian, precision weights" = "72ec881b2ec7e0d2d550f867f8f1ca06",
+  "binary" = "d300051132d0b8ef46e74de2aeb8bacd",
+  "Gaussian, variance trees" = "9bd8a16f10ff2aef4ce229c2ee5e2605"
 )
 
 fit_digest <- function(case) {

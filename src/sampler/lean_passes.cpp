@@ -1,0 +1,272 @@
+// Lean passes. With every subject one observation and independent errors, a tree update
+// needs of the observations only the covariate, the residual and the leaves the tree sends
+// them to. So taking a tree out and putting it back move the residual alone, and the leaf
+// sums of the tree taken out are formed in the same visit, per block of observations and
+// lane, from its leaf labels. The coefficients, fits and squared residuals lag behind
+// (stale_) until a step reads them; form_state() then forms them afresh from the trees: each
+// coefficient as the sum of its trees' values in tree order, the fit from the coefficients
+// and the residual from the fit, so that no rounding accumulates from one iteration to the
+// next. The running residual is checked against the formed one then.
+//
+// Every sum goes by fixed blocks of observations (each from zero, added in block order), so
+// the numbers are the same for every number of threads.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+
+#include "model/blocks.h"
+#include "sampler/sampler.h"
+
+namespace {
+
+// Lanes of the leaf sums in a block: observation i adds to lane i % kLanes, so that
+// successive observations of one leaf do not wait on each other's sums.
+constexpr std::size_t kLanes = 4;
+
+// A tree's value at observation i and its leaf's slot (its place among the tree's leaves in
+// map order): through a per-observation index (the leaf labels, or the slots themselves when
+// the tree has no labels) and tables by that index.
+template <class Index>
+struct indexed_values {
+  const Index* index;
+  const double* value;
+  const int* slot;  // by index; null when the index is the slot
+  double operator()(std::size_t i) const { return value[index[i]]; }
+  int slot_of(std::size_t i) const { return slot != nullptr ? slot[index[i]] : index[i]; }
+};
+
+struct spread_table {
+  const double* value;
+  double operator()(std::size_t i) const { return value[i]; }
+};
+
+// No tree: nothing to put back, or nothing to take out.
+struct no_values {};
+
+template <class V>
+constexpr bool is_tree = !std::is_same_v<V, no_values>;
+
+// The residual at observations [from, to) with `done`'s values put back and `next`'s taken
+// out; x * r of every observation goes to its leaf's slot in the lane's row of `bins` (L
+// slots per lane).
+template <class Done, class Next>
+[[gnu::always_inline]] inline void lean_range(std::size_t from, std::size_t to,
+                                              const double* __restrict__ x,
+                                              double* __restrict__ rp, const Done& done,
+                                              const Next& next, double* __restrict__ bins,
+                                              std::size_t L) {
+  for (std::size_t i = from; i < to; ++i) {
+    const double xi = x[i];
+    double r = rp[i];
+    if constexpr (is_tree<Done>) r = r - done(i) * xi;
+    if constexpr (is_tree<Next>) {
+      r = r + next(i) * xi;
+      bins[(i % kLanes) * L + next.slot_of(i)] += xi * r;
+    }
+    rp[i] = r;
+  }
+}
+
+// The trees' values by leaf id, for every leaf of the map.
+void fill_table(tree& t, const suff_stat_map& ss, std::vector<double>& table) {
+  const std::size_t size = static_cast<std::size_t>(ss.rbegin()->first) + 1;
+  if (table.size() < size) table.resize(size);
+  for (const auto& entry : ss) table[entry.first] = t.get_ptr(entry.first)->mu;
+}
+
+// The bookkeeping is exact up to rounding; the tolerance follows the outcome's magnitude.
+inline bool residual_drifted(double rp, double y, double fit) {
+  const double gap = std::fabs(rp - (y - fit));
+  if (gap <= 1e-12) return false;
+  const double scale = std::max({1.0, std::fabs(y), std::fabs(fit)});
+  return gap > 1e-12 * scale;
+}
+
+}  // namespace
+
+// Tree `done` of ensemble j goes back into the residual and tree `next` comes out (either
+// may be -1: none), in one visit of the observations; the leaf sums of `next` are then in
+// leaf_sums_, their sums of x^2 those kept for its leaves.
+template <class Errors>
+void sampler<Errors>::lean_pass(int j, int done, int next) {
+  const pass_timer timer(clock_, pass_clock::tree_pass);
+  const std::size_t N = data_.N;
+  if (done >= 0) {
+    if (labelled(j, done)) {
+      fill_table(trees_[j][done], ss_train_[j][done], value_of_done_);
+    } else {
+      value_of_done_.resize(N);
+      spread_values(j, done, value_of_done_);
+    }
+  }
+  std::size_t L = 0;
+  const bool next_labelled = next >= 0 && labelled(j, next);
+  if (next >= 0) {
+    tree& t = trees_[j][next];
+    const suff_stat_map& ss = ss_train_[j][next];
+    L = ss.size();
+    if (next_labelled) {
+      fill_table(t, ss, value_of_next_);
+      const std::size_t size = static_cast<std::size_t>(ss.rbegin()->first) + 1;
+      if (lean_slot_.size() < size) lean_slot_.resize(size);
+      int k = 0;
+      for (const auto& leaf : ss) lean_slot_[leaf.first] = k++;
+    } else {
+      // Each observation's slot, and the values by slot.
+      lean_obs_slot_.resize(N);
+      value_of_next_.resize(L);
+      int k = 0;
+      for (const auto& [nid, obs] : ss) {
+        value_of_next_[k] = t.get_ptr(nid)->mu;
+        for (int i : obs) lean_obs_slot_[i] = k;
+        ++k;
+      }
+    }
+    lean_bins_.resize(quorvane::blocks_of(N) * kLanes * L);
+  }
+  const auto with_next = [&](const auto& done_values) {
+    if (next < 0) {
+      lean_observations(j, done_values, no_values{}, 0);
+    } else if (next_labelled) {
+      lean_observations(j, done_values,
+                        indexed_values<std::uint16_t>{leaf_labels(j, next),
+                                                      value_of_next_.data(), lean_slot_.data()},
+                        L);
+    } else {
+      lean_observations(
+          j, done_values,
+          indexed_values<int>{lean_obs_slot_.data(), value_of_next_.data(), nullptr}, L);
+    }
+  };
+  if (done < 0) {
+    with_next(no_values{});
+  } else if (labelled(j, done)) {
+    with_next(indexed_values<std::uint16_t>{leaf_labels(j, done), value_of_done_.data(),
+                                            nullptr});
+  } else {
+    with_next(spread_table{value_of_done_.data()});
+  }
+  stale_ = true;
+  if (next < 0) return;
+  // The blocks' sums, each the sum of its lanes, added in block order; the sums of x^2 are
+  // the ones kept for the tree's leaves.
+  const suff_stat_map& ss = ss_train_[j][next];
+  const std::size_t blocks = quorvane::blocks_of(N);
+  const std::vector<std::pair<int, double>>& leaf_xx =
+      leaf_xx_[static_cast<std::size_t>(j) * M_ + next];
+  leaf_sums_.clear();
+  std::size_t l = 0;
+  for (const auto& leaf : ss) {
+    double xr = 0.0;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const double* b = lean_bins_.data() + k * kLanes * L;
+      xr += (b[l] + b[L + l]) + (b[2 * L + l] + b[3 * L + l]);
+    }
+    leaf_sums_.push_back({leaf.first, leaf_xx[l].second, xr});
+    ++l;
+  }
+}
+
+// The observations in fixed blocks, spread over the chain's threads (each block writes its
+// own observations and its own bins).
+template <class Errors>
+template <class Done, class Next>
+void sampler<Errors>::lean_observations(int j, const Done& done, const Next& next,
+                                        std::size_t L) {
+  const std::size_t N = data_.N;
+  const double* x = x_col_.data() + static_cast<std::size_t>(j) * N;
+  double* rp = rp_.data();
+  blocks_.run(quorvane::blocks_of(N), N, [&](std::size_t k) {
+    const std::size_t from = k * quorvane::kBlock;
+    const std::size_t to = std::min(N, from + quorvane::kBlock);
+    double* bins = lean_bins_.data() + k * kLanes * L;
+    std::fill(bins, bins + kLanes * L, 0.0);
+    lean_range(from, to, x, rp, done, next, bins, L);
+  });
+}
+
+// The coefficients from the trees (each the sum of its trees' values, in tree order), the
+// fits from the coefficients, the residuals and their squares from the fits; the running
+// residual must agree with the formed one up to rounding.
+template <class Errors>
+void sampler<Errors>::form_state() {
+  if (!stale_) return;
+  const pass_timer timer(clock_, pass_clock::forming);
+  const std::size_t N = data_.N;
+  tree_tables_.resize(static_cast<std::size_t>(p_) * M_);
+  std::vector<const std::uint16_t*> labels(tree_tables_.size(), nullptr);
+  for (int j = 0; j < p_; ++j) {
+    for (int m = 0; m < M_; ++m) {
+      const std::size_t t = static_cast<std::size_t>(j) * M_ + m;
+      if (labelled(j, m)) {
+        fill_table(trees_[j][m], ss_train_[j][m], tree_tables_[t]);
+        labels[t] = leaf_labels(j, m);
+      } else {
+        tree_tables_[t].resize(N);
+        spread_values(j, m, tree_tables_[t]);
+      }
+    }
+  }
+  const double* y = data_.y;
+  const double* xr = data_.x;
+  double* coef = coef_.data();
+  double* fit = fit_.data();
+  double* rp = rp_.data();
+  double* r2 = r2_sum_.data();
+  const std::size_t blocks = quorvane::blocks_of(N);
+  std::vector<char> drifted(blocks, 0);
+  const std::size_t p = p_;
+  blocks_.run(blocks, N * M_, [&](std::size_t k) {
+    const std::size_t from = k * quorvane::kBlock;
+    const std::size_t to = std::min(N, from + quorvane::kBlock);
+    for (std::size_t j = 0; j < p; ++j) {
+      double* __restrict__ c = coef + j * N;
+      std::fill(c + from, c + to, 0.0);
+      // Two trees at a time: c += (value of tree m + value of tree m + 1).
+      for (int m = 0; m < M_; m += 2) {
+        const std::size_t t = j * M_ + m;
+        const double* __restrict__ v0 = tree_tables_[t].data();
+        const std::uint16_t* __restrict__ l0 = labels[t];
+        if (m + 1 == M_) {
+          for (std::size_t i = from; i < to; ++i) c[i] += l0 != nullptr ? v0[l0[i]] : v0[i];
+          break;
+        }
+        const double* __restrict__ v1 = tree_tables_[t + 1].data();
+        const std::uint16_t* __restrict__ l1 = labels[t + 1];
+        if (l0 != nullptr && l1 != nullptr) {
+          for (std::size_t i = from; i < to; ++i) c[i] += v0[l0[i]] + v1[l1[i]];
+        } else {
+          for (std::size_t i = from; i < to; ++i) {
+            c[i] += (l0 != nullptr ? v0[l0[i]] : v0[i]) + (l1 != nullptr ? v1[l1[i]] : v1[i]);
+          }
+        }
+      }
+    }
+    bool drift = false;
+    for (std::size_t i = from; i < to; ++i) {
+      double f = 0.0;
+      for (std::size_t j = 0; j < p; ++j) f += xr[j + p * i] * coef[j * N + i];
+      fit[i] = f;
+      drift |= residual_drifted(rp[i], y[i], f);
+      const double r = y[i] - f;
+      rp[i] = r;
+      r2[i] = 0.0 + r * r;
+    }
+    drifted[k] = drift;
+  });
+  stale_ = false;
+  if (track_test_) refit(data_.x_test, coef_test_.data(), data_.N_test, p_, fit_test_.data());
+  if (std::find(drifted.begin(), drifted.end(), 1) != drifted.end()) {
+    throw std::runtime_error(
+        "after restoring fit of single tree, something is wrong with residual");
+  }
+}
+
+#define QUORVANE_LEAN_MEMBERS(Errors)                         \
+  template void sampler<Errors>::lean_pass(int, int, int);   \
+  template void sampler<Errors>::form_state();
+
+QUORVANE_LEAN_MEMBERS(independent_errors)
+QUORVANE_LEAN_MEMBERS(compound_symmetry)
