@@ -1,8 +1,8 @@
 # Threads inside one chain at scale: N = 100,000 and 1,000,000 observations, p = 3
 # coefficients (an intercept and two normal covariates), 5 continuous modifiers, 50 trees
 # per coefficient, one chain. For 1 and 2 threads (run alternately, each fit in a fresh R
-# process so that its peak memory is its own) it prints the seconds per sampling iteration
-# (the chain's own progress clock, set-up excluded), ns per tree-observation (seconds per
+# process so that its peak memory is its own) it prints the seconds per iteration (the
+# chain's own clock over its iterations, set-up and warm start excluded), ns per tree-observation (seconds per
 # iteration / (p * trees * N)), the peak resident memory (VmHWM) with what holds it, the
 # digest of the draws, and the machine's load average at the start of every run (the
 # machine is shared, so timings are noisy).
@@ -12,9 +12,11 @@
 # the joint leaf draws' passes (one pair's draw applied to the residual, the next pair's
 # sums formed) and the forming of coefficients, fits and residuals from the trees once per
 # iteration. For each: the bytes a pass reads and writes per observation, ns per
-# observation, the GB/s that makes, and that as a share of a plain copy loop's GB/s over
-# the same number of observations in the same process (16 bytes per element: the
-# yardstick for passes whose limit is moving memory).
+# observation, the GB/s that makes, and that as a share of a plain copy loop's GB/s in the
+# same process on as many threads (16 bytes per element) over arrays larger than the
+# processor's cache, the memory bus the passes share with everything else a chain reads
+# (the copy loop over just N elements, which at a million rows stays in the cache, is
+# printed beside it).
 #
 #   Rscript bench/scale.R                      both sizes, 8 iterations, 2 rounds
 #   QUORVANE_SCALE_N=100000 Rscript ...        one size
@@ -61,27 +63,20 @@ run_one <- function(N, threads, iterations, ess) {
   d <- simulate(N)
   data_mb <- as.numeric(object.size(d)) / 2^20
   before_mb <- status_mb("VmRSS")
-  options(progressr.handlers = list(progressr::handler_void()),
-          Quorvane.time_passes = TRUE)
+  options(Quorvane.time_passes = TRUE)
   if (!ess) options(quorvane.check_convergence = FALSE)
-  updates <- numeric(0)
   set.seed(2)
   t0 <- proc.time()[["elapsed"]]
-  fit <- withCallingHandlers(
-    # threads = 1 is the default and is left out, so that builds before threads time alike.
-    suppressWarnings(do.call(tarvel, c(list(
-      y ~ x1 + x2, ~ z1 + z2 + z3 + z4 + z5, data = d, trees = 50, burn = iterations %/% 2,
-      draws = iterations - iterations %/% 2, chains = 1, verbose = TRUE),
-      if (threads > 1L) list(threads = threads)))),
-    progression = function(p) {
-      if (identical(p$type, "update")) updates <<- c(updates, proc.time()[["elapsed"]])
-    })
+  fit <- suppressWarnings(do.call(tarvel, c(list(
+    y ~ x1 + x2, ~ z1 + z2 + z3 + z4 + z5, data = d, trees = 50, burn = iterations %/% 2,
+    draws = iterations - iterations %/% 2, chains = 1, verbose = FALSE),
+    if (threads > 1L) list(threads = threads))))
   total <- proc.time()[["elapsed"]] - t0
-  # Progress comes every max(1, iterations %/% 100) iterations; the first update carries the
-  # chain's set-up, the later ones are sampling alone.
-  every <- max(1L, iterations %/% 100L)
-  per_iteration <- mean(diff(updates)) / every
   chain <- fit$chains[[1]]
+  # The chain's own clock over its iterations (warm-up and sampling; set-up and the warm
+  # start's sweeps excluded).
+  passes <- attr(chain$seconds, "passes")
+  per_iteration <- passes["seconds", "iteration"] / passes["count", "iteration"]
   draws <- digest::digest(list(chain$sigma, chain$trees, chain$coef_draws, chain$tau))
   cat(sprintf(paste("RESULT N=%d threads=%d s/iteration=%.3f ns/tree-obs=%.2f peak_MB=%.0f",
                     "before_fit_MB=%.0f data_MB=%.0f fit_MB=%.0f chain_s=%.1f total_s=%.1f",
@@ -89,21 +84,27 @@ run_one <- function(N, threads, iterations, ess) {
               N, threads, per_iteration, 1e9 * per_iteration / (3 * 50 * N),
               status_mb("VmHWM"), before_mb, data_mb,
               as.numeric(object.size(fit)) / 2^20, chain$seconds, total, draws))
-  passes <- attr(chain$seconds, "passes")
   if (!is.null(passes)) {
-    reps <- max(5L, as.integer(2e8 / N))
-    copy_gbs <- 16 * N * reps / .Call("_Quorvane_copy_loop", N, reps, PACKAGE = "Quorvane") / 1e9
+    # The copy loop on the run's threads: over N elements (at a million rows the two arrays
+    # fit in the processor's cache) and over arrays of 256 MB each (the memory bus), the
+    # yardstick the shares are taken of.
+    copy_rate <- function(n) {
+      reps <- max(5L, as.integer(2e8 / n))
+      16 * n * reps / .Call("_Quorvane_copy_loop", n, reps, threads, PACKAGE = "Quorvane") / 1e9
+    }
+    cache_gbs <- copy_rate(N)
+    copy_gbs <- copy_rate(2^25)
     bytes <- pass_bytes(3, 50)
-    for (kind in colnames(passes)) {
+    for (kind in setdiff(colnames(passes), "iteration")) {
       count <- passes["count", kind]
       if (count == 0) next
       ns_row <- 1e9 * passes["seconds", kind] / (count * N)
       gbs <- bytes[[kind]] / ns_row
       cat(sprintf(paste("PASSES N=%d threads=%d kind=%s passes=%.0f bytes/row=%.0f",
                         "ns/row=%.3f GB/s=%.1f copy_GB/s=%.1f share_of_copy=%.2f",
-                        "s/iteration=%.3f\n"),
+                        "copy_in_cache_GB/s=%.1f s/iteration=%.3f\n"),
                   N, threads, kind, count, bytes[[kind]], ns_row, gbs, copy_gbs,
-                  gbs / copy_gbs, passes["seconds", kind] / iterations))
+                  gbs / copy_gbs, cache_gbs, passes["seconds", kind] / iterations))
     }
   }
   if (ess) {

@@ -177,7 +177,7 @@ extern "C" SEXP _Quorvane_tarvel_fit_ext(
   Rcpp::List out = fit_list(record);
   if (extra.time_passes) {
     const pass_clock& c = record.passes;
-    const Rcpp::CharacterVector kinds = {"tree", "pair", "forming"};
+    const Rcpp::CharacterVector kinds = {"tree", "pair", "forming", "iteration"};
     Rcpp::NumericVector seconds(c.seconds, c.seconds + pass_clock::kinds);
     Rcpp::NumericVector passes(c.passes, c.passes + pass_clock::kinds);
     seconds.names() = kinds;

@@ -27,8 +27,9 @@ SEXP _Quorvane_tree_checksum(SEXP trees);
 SEXP _Quorvane_object_checksum(SEXP x);
 /// Means over the given rows of a draws x rows x columns array, as R's mean() gives them.
 SEXP _Quorvane_monitor_average(SEXP at, SEXP rows);
-/// Seconds for `reps` plain copies of N doubles (benchmarks' yardstick for the passes).
-SEXP _Quorvane_copy_loop(SEXP N, SEXP reps);
+/// Seconds for `reps` plain copies of N doubles on `threads` threads (benchmarks' yardstick
+/// for the passes).
+SEXP _Quorvane_copy_loop(SEXP N, SEXP reps, SEXP threads);
 SEXP _Quorvane_read_forest(SEXP tree_draws, SEXP p, SEXP M);
 SEXP _Quorvane_predict_forest(SEXP forest, SEXP Z_cont, SEXP Z_cat, SEXP threads);
 /// Quantiles of the per-row mixtures of normals given by draws x rows matrices of means and

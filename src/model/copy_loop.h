@@ -6,7 +6,8 @@
 #include <cstddef>
 
 /// Seconds for `reps` copies of N doubles from one array to another (each copy reads and
-/// writes 16 bytes per element), after a copy that is not timed.
-double copy_loop_seconds(std::size_t N, int reps);
+/// writes 16 bytes per element), the elements split evenly over `threads` threads, after a
+/// copy that is not timed.
+double copy_loop_seconds(std::size_t N, int reps, int threads);
 
 #endif

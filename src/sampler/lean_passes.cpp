@@ -25,6 +25,10 @@ namespace {
 // successive observations of one leaf do not wait on each other's sums.
 constexpr std::size_t kLanes = 4;
 
+// A labelled tree whose leaf ids are all below this has its bins by leaf id (no lookup of
+// the leaf's slot per observation); others by slot.
+constexpr std::size_t kBinsById = 64;
+
 // A tree's value at observation i and its leaf's slot (its place among the tree's leaves in
 // map order): through a per-observation index (the leaf labels, or the slots themselves when
 // the tree has no labels) and tables by that index.
@@ -49,8 +53,8 @@ template <class V>
 constexpr bool is_tree = !std::is_same_v<V, no_values>;
 
 // The residual at observations [from, to) with `done`'s values put back and `next`'s taken
-// out; x * r of every observation goes to its leaf's slot in the lane's row of `bins` (L
-// slots per lane).
+// out; x * r of every observation goes to its leaf's bin in the lane's row of `bins` (L
+// bins per lane).
 template <class Done, class Next>
 [[gnu::always_inline]] inline void lean_range(std::size_t from, std::size_t to,
                                               const double* __restrict__ x,
@@ -101,8 +105,9 @@ void sampler<Errors>::lean_pass(int j, int done, int next) {
       spread_values(j, done, value_of_done_);
     }
   }
-  std::size_t L = 0;
+  std::size_t L = 0;  // bins per lane
   const bool next_labelled = next >= 0 && labelled(j, next);
+  bool by_id = false;
   if (next >= 0) {
     tree& t = trees_[j][next];
     const suff_stat_map& ss = ss_train_[j][next];
@@ -110,9 +115,14 @@ void sampler<Errors>::lean_pass(int j, int done, int next) {
     if (next_labelled) {
       fill_table(t, ss, value_of_next_);
       const std::size_t size = static_cast<std::size_t>(ss.rbegin()->first) + 1;
-      if (lean_slot_.size() < size) lean_slot_.resize(size);
-      int k = 0;
-      for (const auto& leaf : ss) lean_slot_[leaf.first] = k++;
+      by_id = size <= kBinsById;
+      if (by_id) {
+        L = size;
+      } else {
+        if (lean_slot_.size() < size) lean_slot_.resize(size);
+        int k = 0;
+        for (const auto& leaf : ss) lean_slot_[leaf.first] = k++;
+      }
     } else {
       // Each observation's slot, and the values by slot.
       lean_obs_slot_.resize(N);
@@ -132,7 +142,8 @@ void sampler<Errors>::lean_pass(int j, int done, int next) {
     } else if (next_labelled) {
       lean_observations(j, done_values,
                         indexed_values<std::uint16_t>{leaf_labels(j, next),
-                                                      value_of_next_.data(), lean_slot_.data()},
+                                                      value_of_next_.data(),
+                                                      by_id ? nullptr : lean_slot_.data()},
                         L);
     } else {
       lean_observations(
@@ -159,10 +170,11 @@ void sampler<Errors>::lean_pass(int j, int done, int next) {
   leaf_sums_.clear();
   std::size_t l = 0;
   for (const auto& leaf : ss) {
+    const std::size_t bin = by_id ? static_cast<std::size_t>(leaf.first) : l;
     double xr = 0.0;
     for (std::size_t k = 0; k < blocks; ++k) {
       const double* b = lean_bins_.data() + k * kLanes * L;
-      xr += (b[l] + b[L + l]) + (b[2 * L + l] + b[3 * L + l]);
+      xr += (b[bin] + b[L + bin]) + (b[2 * L + bin] + b[3 * L + bin]);
     }
     leaf_sums_.push_back({leaf.first, leaf_xx[l].second, xr});
     ++l;
@@ -178,13 +190,14 @@ void sampler<Errors>::lean_observations(int j, const Done& done, const Next& nex
   const std::size_t N = data_.N;
   const double* x = x_col_.data() + static_cast<std::size_t>(j) * N;
   double* rp = rp_.data();
-  blocks_.run(quorvane::blocks_of(N), N, [&](std::size_t k) {
+  const auto task = [&](std::size_t k) {
     const std::size_t from = k * quorvane::kBlock;
     const std::size_t to = std::min(N, from + quorvane::kBlock);
     double* bins = lean_bins_.data() + k * kLanes * L;
     std::fill(bins, bins + kLanes * L, 0.0);
     lean_range(from, to, x, rp, done, next, bins, L);
-  });
+  };
+  blocks_.run(quorvane::blocks_of(N), N, task);
 }
 
 // The coefficients from the trees (each the sum of its trees' values, in tree order), the

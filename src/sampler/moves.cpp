@@ -196,7 +196,13 @@ leaf_system regrouped_system(move& m, const leaf_sums* sums, int np) {
   if (sums) {
     leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
     add_to_leaf_sum(l, b.left, m.j, m.di_train);
-    add_to_leaf_sum(r, b.right, m.j, m.di_train);
+    if (m.sums_by_difference) {
+      const leaf_sum &old_l = sum_of_leaf(*sums, nl), &old_r = sum_of_leaf(*sums, nr);
+      r.xx = (old_l.xx + old_r.xx) - l.xx;
+      r.xr = (old_l.xr + old_r.xr) - l.xr;
+    } else {
+      add_to_leaf_sum(r, b.right, m.j, m.di_train);
+    }
     return system_of_sums(m, replaced(*sums, nl, nr, {l, r}, b.proposed));
   }
   // The map in place: both children's lists swapped for the new ones, and back.
@@ -275,7 +281,13 @@ int grow(move& m) {
   if (sums) {
     leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
     add_to_leaf_sum(l, left.data(), n_left, m.j, m.di_train);
-    add_to_leaf_sum(r, right.data(), n_right, m.j, m.di_train);
+    if (m.sums_by_difference) {
+      const leaf_sum& parent_sum = sum_of_leaf(*sums, nx);
+      r.xx = parent_sum.xx - l.xx;
+      r.xr = parent_sum.xr - l.xr;
+    } else {
+      add_to_leaf_sum(r, right.data(), n_right, m.j, m.di_train);
+    }
     proposed = system_of_sums(m, replaced(*sums, nx, nx, {l, r}, b.proposed));
   } else {
     // The grown tree's map, in place: nx's node taken out and its children put in.
@@ -340,7 +352,11 @@ int prune(move& m) {
     // blocks, are formed afresh over the merged list.
     leaf_sum merged = sum_of_leaf(*sums, nl);
     merged.id = np;
-    if (sums_in_blocks(m.di_train, left->second.size() + right->second.size())) {
+    if (m.sums_by_difference) {
+      const leaf_sum& r = sum_of_leaf(*sums, nr);
+      merged.xx += r.xx;
+      merged.xr += r.xr;
+    } else if (sums_in_blocks(m.di_train, left->second.size() + right->second.size())) {
       std::vector<int>& list = m.buffers.left;
       list.assign(left->second.begin(), left->second.end());
       list.insert(list.end(), right->second.begin(), right->second.end());

@@ -100,6 +100,11 @@ struct tree_move {
   // sums of scaled squared residuals (xr, di_train.rp holding them). Independent errors
   // only; grow, prune and change then weigh and draw leaves as factors, and sigma is unused.
   const factor_prior* factors = nullptr;
+  // With sums set: the sums of two new leaves that split (or regroup) observations whose
+  // sums are known are formed over the left list alone, the right ones by difference, and a
+  // pruned node's are its children's added (the chain's sums are then no longer those of
+  // the lists in order; the lean passes form theirs in another order anyway).
+  bool sums_by_difference = false;
 };
 
 /// One update of m's tree with the moves of mix; returns 1 when its proposal was accepted.

@@ -1,16 +1,17 @@
 // Time spent in each kind of pass over the observations, for benchmarks: the passes that put
 // a tree back and take the next out, the joint leaf draws' passes and the forming of the
-// coefficients, fits and residuals from the trees. Read by nothing in the chain.
+// coefficients, fits and residuals from the trees; and the iterations themselves (after the
+// warm start). Read by nothing in the chain.
 #ifndef QUORVANE_SAMPLER_PASS_CLOCK_H
 #define QUORVANE_SAMPLER_PASS_CLOCK_H
 
 #include <chrono>
 
 struct pass_clock {
-  enum kind { tree_pass = 0, pair_pass = 1, forming = 2, kinds = 3 };
+  enum kind { tree_pass = 0, pair_pass = 1, forming = 2, iteration = 3, kinds = 4 };
   bool on = false;
-  double seconds[kinds] = {0.0, 0.0, 0.0};
-  double passes[kinds] = {0.0, 0.0, 0.0};
+  double seconds[kinds] = {0.0, 0.0, 0.0, 0.0};
+  double passes[kinds] = {0.0, 0.0, 0.0, 0.0};
 };
 
 /// Adds the time from its construction to its destruction to one kind of pass (when the

@@ -188,7 +188,10 @@ fit_record sampler<Errors>::run() {
   fit_record rec(data_, settings_, Errors::has_rho, extra_);
   warm_start(extra_.warm_start);
   clock_.on = extra_.time_passes;
-  for (int iter = 0; iter < T_; ++iter) iterate(iter, rec);
+  for (int iter = 0; iter < T_; ++iter) {
+    const pass_timer timer(clock_, pass_clock::iteration);
+    iterate(iter, rec);
+  }
   rec.passes = clock_;
   rec.finish();
   return rec;
@@ -246,6 +249,7 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
       tree_move move{trees_[j][m],     j,        tree_sigma(iter), errors_.structure(),
                      ss_train_[j][m], ss_test_[j][m], di_train_, di_test_, tree_pi_[j], gen_,
                      move_buffers_,   Errors::sums_leaves ? &leaf_sums_ : nullptr};
+      move.sums_by_difference = lean_;
       const int accept = update_tree(move, move_mix_);
       n_accept_[j] += accept;
       if (accept == 0) continue;

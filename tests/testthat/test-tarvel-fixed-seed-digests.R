@@ -28,11 +28,11 @@ digest_cases <- list(
 )
 
 digest_expected <- c(
-  "Gaussian, independent errors" = "382bc6c6b18cf91440b14d1ac9b8d0ac",
+  "Gaussian, independent errors" = "0a328760c85ccf4e8e1efbb10ffebec2",
   "Gaussian, compound symmetry" = "cd0cd1a84da51544775c70b331024cf7",
-  "Gaussian, precision weights" = "72ec881b2ec7e0d2d550f867f8f1ca06",
-  "binary" = "d300051132d0b8ef46e74de2aeb8bacd",
-  "Gaussian, variance trees" = "9bd8a16f10ff2aef4ce229c2ee5e2605"
+  "Gaussian, precision weights" = "1a1479e5c7fb1aad9fd20473ed92ebb5",
+  "binary" = "84a9b85b16b742d080f8f62cde141e89",
+  "Gaussian, variance trees" = "f2b645512a7dbe4d5c0470edc03afb45"
 )
 
 fit_digest <- function(case) {
