@@ -24,6 +24,8 @@
 #   QUORVANE_SCALE_ROUNDS=3 Rscript ...        rounds of 1, 2 threads
 #   QUORVANE_SCALE_THREADS=2 Rscript ...       thread counts to run (default 1,2)
 #   QUORVANE_SCALE_ESS=1 Rscript ...           also effective draws per second (ESS lines)
+#   QUORVANE_SCALE_CONTROL="tree_updates=1,pair_moves=0.2" Rscript ...
+#                                              sampler settings (tarvel_control())
 #
 # With QUORVANE_SCALE_ESS=1 each run also prints, from its one chain, the bulk and tail
 # effective sample sizes of the error sd and the smallest over the monitored quantities,
@@ -65,11 +67,18 @@ run_one <- function(N, threads, iterations, ess) {
   before_mb <- status_mb("VmRSS")
   options(Quorvane.time_passes = TRUE)
   if (!ess) options(quorvane.check_convergence = FALSE)
+  control <- Sys.getenv("QUORVANE_SCALE_CONTROL", "")
+  settings <- list()
+  for (item in strsplit(control, ",")[[1]]) {
+    kv <- strsplit(item, "=")[[1]]
+    settings[[kv[1]]] <- as.numeric(kv[2])
+  }
   set.seed(2)
   t0 <- proc.time()[["elapsed"]]
   fit <- suppressWarnings(do.call(tarvel, c(list(
     y ~ x1 + x2, ~ z1 + z2 + z3 + z4 + z5, data = d, trees = 50, burn = iterations %/% 2,
-    draws = iterations - iterations %/% 2, chains = 1, verbose = FALSE),
+    draws = iterations - iterations %/% 2, chains = 1, verbose = FALSE,
+    control = do.call(tarvel_control, settings)),
     if (threads > 1L) list(threads = threads))))
   total <- proc.time()[["elapsed"]] - t0
   chain <- fit$chains[[1]]
@@ -78,6 +87,7 @@ run_one <- function(N, threads, iterations, ess) {
   passes <- attr(chain$seconds, "passes")
   per_iteration <- passes["seconds", "iteration"] / passes["count", "iteration"]
   draws <- digest::digest(list(chain$sigma, chain$trees, chain$coef_draws, chain$tau))
+  if (nzchar(control)) cat("CONTROL", control, "\n")
   cat(sprintf(paste("RESULT N=%d threads=%d s/iteration=%.3f ns/tree-obs=%.2f peak_MB=%.0f",
                     "before_fit_MB=%.0f data_MB=%.0f fit_MB=%.0f chain_s=%.1f total_s=%.1f",
                     "digest=%s\n"),
@@ -143,7 +153,7 @@ if (length(args) == 5 && args[1] == "child") {
         line <- grep("^RESULT", out, value = TRUE)
         cat(sprintf("[load %s] %s\n", paste(strsplit(load, " ")[[1]][1:3], collapse = " "),
                     sub("^RESULT ", "", line)))
-        for (extra in grep("^(PASSES|ESS) ", out, value = TRUE)) cat("   ", extra, "\n")
+        for (extra in grep("^(PASSES|ESS|CONTROL) ", out, value = TRUE)) cat("   ", extra, "\n")
         value <- function(key) sub(paste0(".*", key, "=([^ ]+).*"), "\\1", line)
         results[[length(results) + 1L]] <- data.frame(
           N = N, threads = threads, s = as.numeric(value("s/iteration")),

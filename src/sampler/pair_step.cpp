@@ -178,6 +178,40 @@ inline void cell_sums_to_leaves(const double* cells, int la, int lb, const doubl
   }
 }
 
+// The lean pass of labelled pairs with an intercept of ones, in one sweep: `done`'s draw
+// moves the residual, then `next`'s sums go to their cells, each leaf's change and each
+// cell's place read from tables by leaf id (one lookup per tree and observation).
+struct pair_by_id {
+  const std::uint16_t *done_a = nullptr, *done_b = nullptr;
+  const double *change_a = nullptr, *change_b = nullptr, *done_x = nullptr;
+  const std::uint16_t *next_a = nullptr, *next_b = nullptr;
+  const std::size_t *cell_a = nullptr, *cell_b = nullptr;  // offsets into a lane's cells
+  const double* next_x = nullptr;
+};
+
+template <bool Done, bool Next>
+void pair_range_by_id(std::size_t from, std::size_t to, double* __restrict__ rp,
+                      const pair_by_id& p, double* __restrict__ cells, std::size_t lane_size) {
+  for (std::size_t i = from; i < to; ++i) {
+    double r = rp[i];
+    if constexpr (Done) {
+      r -= p.change_a[p.done_a[i]] + p.done_x[i] * p.change_b[p.done_b[i]];
+      rp[i] = r;
+    }
+    if constexpr (Next) {
+      double* s = cells + (i % kPairLanes) * lane_size + p.cell_a[p.next_a[i]] +
+                  p.cell_b[p.next_b[i]];
+      const double x = p.next_x[i];
+      cell_quad v;
+      std::memcpy(&v, s, sizeof v);
+      const cell_quad add = {1.0, x, x * x, r};
+      v += add;
+      std::memcpy(s, &v, sizeof v);
+      s[4] += x * r;
+    }
+  }
+}
+
 // Observations [from, to): the coefficients and residuals move by `done`'s changes (when
 // given), then `next`'s sums are formed from the new residuals (when given), a short run of
 // observations at a time so that the sums read the residuals just written from the cache.
@@ -340,8 +374,61 @@ void sampler<Errors>::pair_pass_with(const pair_trees* done, pair_trees* next,
   const bool by_cells = unit && next != nullptr && blocks > 1;
   const std::size_t cell_block = static_cast<std::size_t>(la) * lb * kCellValues * kPairLanes;
   if (by_cells) pair_cell_sums_.resize(blocks * cell_block);
+  // Lean passes over labelled pairs: the tables by leaf id for the one-sweep kernel.
+  const bool by_id = Labelled && lean_ && unit && blocks > 1;
+  pair_by_id tables;
+  if (by_id) {
+    if (done != nullptr) {
+      pair_change_a_.resize(done->slot_a.size());
+      pair_change_b_.resize(done->slot_b.size());
+      for (int id : done->ids_a) pair_change_a_[id] = done->change[done->slot_a[id]];
+      for (int id : done->ids_b) pair_change_b_[id] = done->change[done->slot_b[id]];
+      tables.done_a = done->label_a;
+      tables.done_b = done->label_b;
+      tables.change_a = pair_change_a_.data();
+      tables.change_b = pair_change_b_.data();
+      tables.done_x = x_col_.data() + static_cast<std::size_t>(done->j) * N;
+    }
+    if (next != nullptr) {
+      pair_cell_a_.resize(next->slot_a.size());
+      pair_cell_b_.resize(next->slot_b.size());
+      for (int id : next->ids_a) {
+        pair_cell_a_[id] = static_cast<std::size_t>(next->slot_a[id]) * lb * kCellValues;
+      }
+      for (int id : next->ids_b) {
+        pair_cell_b_[id] = static_cast<std::size_t>(next->slot_b[id] - la) * kCellValues;
+      }
+      tables.next_a = next->label_a;
+      tables.next_b = next->label_b;
+      tables.cell_a = pair_cell_a_.data();
+      tables.cell_b = pair_cell_b_.data();
+      tables.next_x = x_col_.data() + static_cast<std::size_t>(next->j) * N;
+    }
+  }
   const auto task = [&](std::size_t k) {
     const std::size_t from = k * block, to = std::min(N, from + block);
+    if (by_id) {
+      double* cells = nullptr;
+      if (next != nullptr) {
+        cells = pair_cell_sums_.data() + k * cell_block;
+        std::fill(cells, cells + cell_block, 0.0);
+      }
+      const std::size_t lane_size = cell_block / kPairLanes;
+      if (done != nullptr && next != nullptr) {
+        pair_range_by_id<true, true>(from, to, rp, tables, cells, lane_size);
+      } else if (done != nullptr) {
+        pair_range_by_id<true, false>(from, to, rp, tables, cells, lane_size);
+      } else {
+        pair_range_by_id<false, true>(from, to, rp, tables, cells, lane_size);
+      }
+      if (next != nullptr) {
+        double* part = pair_block_sums_.data() + k * kPairLanes * stride;
+        std::fill(part, part + stride, 0.0);
+        cell_sums_to_leaves(cells, la, lb, next->mu.data(), part,
+                            part + static_cast<std::size_t>(L) * L);
+      }
+      return;
+    }
     pair_sums sums = total;
     double* part = nullptr;
     if (blocks > 1 && next != nullptr) {

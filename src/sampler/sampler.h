@@ -231,6 +231,9 @@ class sampler {
   // while the next is summed), the sums by block and the draw's matrices.
   pair_trees pairs_[2];
   std::vector<double> pair_block_sums_, pair_cell_sums_;
+  // Lean passes over labelled pairs: the draw's changes and the cells' offsets by leaf id.
+  std::vector<double> pair_change_a_, pair_change_b_;
+  std::vector<std::size_t> pair_cell_a_, pair_cell_b_;
   pair_work pair_work_;
   int unit_intercept_ = -1;  // unknown until the pair step first asks
   // The scale step's change of the fit and its sums by subject (sampler/scale_step.cpp).
