@@ -28,8 +28,10 @@
 #                                              sampler settings (tarvel_control())
 #
 # With QUORVANE_SCALE_ESS=1 each run also prints, from its one chain, the bulk and tail
-# effective sample sizes of the error sd and the smallest over the monitored quantities,
-# each divided by the chain's seconds (warm-up included): use ITER of a few hundred.
+# effective sample sizes of the error sd, the smallest over the monitored quantities and
+# the smallest over those that are not a coefficient at a single observation (averages,
+# scales), each divided by the chain's seconds (set-up and warm-up included): use ITER of
+# a few hundred.
 #
 # Ends with bench/scale_predict.R (prediction at scale) when that file exists and no
 # environment setting narrows the run.
@@ -121,14 +123,20 @@ run_one <- function(N, threads, iterations, ess) {
     sigma <- matrix(chain$sigma[-seq_len(iterations %/% 2)], ncol = 1)
     tab <- Quorvane:::convergence_table(fit)
     slowest <- tab[which.min(pmin(tab$ess_bulk, tab$ess_tail)), ]
+    # Besides the coefficients at single observations: the averages and scales.
+    overall <- tab[!grepl(",", tab$variable), ]
+    slowest_overall <- overall[which.min(pmin(overall$ess_bulk, overall$ess_tail)), ]
     cat(sprintf(paste("ESS N=%d threads=%d draws=%d seconds=%.1f sigma_bulk=%.0f",
                       "sigma_tail=%.0f sigma_per_s=%.3f slowest=%s slowest_bulk=%.0f",
-                      "slowest_tail=%.0f slowest_per_s=%.3f\n"),
+                      "slowest_tail=%.0f slowest_per_s=%.3f slowest_overall=%s",
+                      "overall_bulk=%.0f overall_tail=%.0f overall_per_s=%.3f\n"),
                 N, threads, nrow(sigma), chain$seconds, posterior::ess_bulk(sigma),
                 posterior::ess_tail(sigma),
                 min(posterior::ess_bulk(sigma), posterior::ess_tail(sigma)) / chain$seconds,
                 slowest$variable, slowest$ess_bulk, slowest$ess_tail,
-                min(slowest$ess_bulk, slowest$ess_tail) / chain$seconds))
+                min(slowest$ess_bulk, slowest$ess_tail) / chain$seconds,
+                slowest_overall$variable, slowest_overall$ess_bulk, slowest_overall$ess_tail,
+                min(slowest_overall$ess_bulk, slowest_overall$ess_tail) / chain$seconds))
   }
 }
 

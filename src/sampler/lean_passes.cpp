@@ -61,16 +61,25 @@ template <class Done, class Next>
                                               double* __restrict__ rp, const Done& done,
                                               const Next& next, double* __restrict__ bins,
                                               std::size_t L) {
-  for (std::size_t i = from; i < to; ++i) {
+  const auto step = [&](std::size_t i, double* lane) {
     const double xi = x[i];
     double r = rp[i];
     if constexpr (is_tree<Done>) r = r - done(i) * xi;
     if constexpr (is_tree<Next>) {
       r = r + next(i) * xi;
-      bins[(i % kLanes) * L + next.slot_of(i)] += xi * r;
+      lane[next.slot_of(i)] += xi * r;
     }
     rp[i] = r;
+  };
+  // Observation i adds to lane i % kLanes (from is a multiple of kLanes).
+  std::size_t i = from;
+  for (; i + kLanes <= to; i += kLanes) {
+    step(i, bins);
+    step(i + 1, bins + L);
+    step(i + 2, bins + 2 * L);
+    step(i + 3, bins + 3 * L);
   }
+  for (; i < to; ++i) step(i, bins + (i % kLanes) * L);
 }
 
 // The trees' values by leaf id, for every leaf of the map.

@@ -127,12 +127,21 @@ void sum_pair(std::size_t from, std::size_t to, const double* __restrict__ xa,
   }
 }
 
-// With the intercept's covariate 1, a block's sums go by cell, the pair
-// of leaves (ka of the intercept tree, kb of the slope tree) an observation reaches: its
-// count and sums of x, x^2, r and x r (x the slope's covariate, r the residual with both
-// trees in), in lanes; the leaves' sums follow from the cells' (cell_sums_to_leaves).
-constexpr std::size_t kCellValues = 8;  // five used; a cell is one cache line
+// With the intercept's covariate 1, a block's sums go by cell, the pair of leaves (ka of
+// the intercept tree, kb of the slope tree) an observation reaches: its count and sums of
+// x, r and x r (x the slope's covariate, r the residual with both trees in), in lanes; the
+// leaves' sums follow from the cells' (cell_sums_to_leaves) and the slope leaves' sums of
+// x^2, which the chain keeps.
+constexpr std::size_t kCellValues = 4;
 typedef double cell_quad __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void add_to_cell(double* s, double x, double r) {
+  cell_quad v;
+  std::memcpy(&v, s, sizeof v);
+  const cell_quad add = {1.0, x, r, x * r};
+  v += add;
+  std::memcpy(s, &v, sizeof v);
+}
 
 template <bool Labelled>
 [[gnu::always_inline]] inline void sum_cells(std::size_t from, std::size_t to,
@@ -144,19 +153,14 @@ template <bool Labelled>
   const std::size_t lane_size = static_cast<std::size_t>(la) * lb * kCellValues;
   for (std::size_t i = from; i < to; ++i) {
     const std::size_t cell = static_cast<std::size_t>(a(i)) * lb + (b(i) - la);
-    double* s = cells + (i % kPairLanes) * lane_size + cell * kCellValues;
-    const double x = xb[i], r = rp[i];
-    cell_quad v;
-    std::memcpy(&v, s, sizeof v);
-    const cell_quad add = {1.0, x, x * x, r};
-    v += add;
-    std::memcpy(s, &v, sizeof v);
-    s[4] += x * r;
+    add_to_cell(cells + (i % kPairLanes) * lane_size + cell * kCellValues, xb[i], rp[i]);
   }
 }
 
-// A block's cell sums (in lanes) as the leaves' sums q (L x L, row kb) and c, L = la + lb,
-// at the pair's current values mu: the residual with both trees out is r - mu_a - x mu_b.
+// A block's cell sums (in lanes) as its part of the leaves' sums q (L x L, row kb) and c,
+// L = la + lb, at the pair's current values mu (the residual with both trees out is
+// r - mu_a - x mu_b); the terms of the slope leaves' sums of x^2 are added once, after the
+// blocks (add_leaf_squares).
 inline void cell_sums_to_leaves(const double* cells, int la, int lb, const double* mu,
                                 double* q, double* c) {
   const int L = la + lb;
@@ -164,17 +168,28 @@ inline void cell_sums_to_leaves(const double* cells, int la, int lb, const doubl
   for (int ka = 0; ka < la; ++ka) {
     for (int k = 0; k < lb; ++k) {
       const double* s = cells + (static_cast<std::size_t>(ka) * lb + k) * kCellValues;
-      double t[5];
-      for (int v = 0; v < 5; ++v) {
+      double t[kCellValues];
+      for (std::size_t v = 0; v < kCellValues; ++v) {
         t[v] = (s[v] + s[lane_size + v]) + (s[2 * lane_size + v] + s[3 * lane_size + v]);
       }
       const int kb = la + k;
-      // t: count, sum x, sum x^2, sum r, sum x r (r with both trees in the fit taken out).
-      q[kb * L + kb] += t[2];
+      // t: count, sum x, sum r, sum x r (r with both trees in the fit).
       q[kb * L + ka] += t[1];
-      c[ka] += t[3] + t[0] * mu[ka] + t[1] * mu[kb];
-      c[kb] += t[4] + t[1] * mu[ka] + t[2] * mu[kb];
+      c[ka] += t[2] + t[0] * mu[ka] + t[1] * mu[kb];
+      c[kb] += t[3] + t[1] * mu[ka];
     }
+  }
+}
+
+// The slope leaves' sums of x^2 (in slot order) into the sums of all blocks.
+inline void add_leaf_squares(const std::vector<std::pair<int, double>>& leaf_xx, int la,
+                             int lb, const double* mu, double* q, double* c) {
+  const int L = la + lb;
+  for (int k = 0; k < lb; ++k) {
+    const int kb = la + k;
+    const double xx = leaf_xx[k].second;
+    q[kb * L + kb] += xx;
+    c[kb] += xx * mu[kb];
   }
 }
 
@@ -192,24 +207,26 @@ struct pair_by_id {
 template <bool Done, bool Next>
 void pair_range_by_id(std::size_t from, std::size_t to, double* __restrict__ rp,
                       const pair_by_id& p, double* __restrict__ cells, std::size_t lane_size) {
-  for (std::size_t i = from; i < to; ++i) {
+  const auto step = [&](std::size_t i, std::size_t lane) {
     double r = rp[i];
     if constexpr (Done) {
       r -= p.change_a[p.done_a[i]] + p.done_x[i] * p.change_b[p.done_b[i]];
       rp[i] = r;
     }
     if constexpr (Next) {
-      double* s = cells + (i % kPairLanes) * lane_size + p.cell_a[p.next_a[i]] +
-                  p.cell_b[p.next_b[i]];
-      const double x = p.next_x[i];
-      cell_quad v;
-      std::memcpy(&v, s, sizeof v);
-      const cell_quad add = {1.0, x, x * x, r};
-      v += add;
-      std::memcpy(s, &v, sizeof v);
-      s[4] += x * r;
+      add_to_cell(cells + lane * lane_size + p.cell_a[p.next_a[i]] + p.cell_b[p.next_b[i]],
+                  p.next_x[i], r);
     }
+  };
+  // Observation i adds to lane i % kPairLanes (from is a multiple of kPairLanes).
+  std::size_t i = from;
+  for (; i + kPairLanes <= to; i += kPairLanes) {
+    step(i, 0);
+    step(i + 1, 1);
+    step(i + 2, 2);
+    step(i + 3, 3);
   }
+  for (; i < to; ++i) step(i, i % kPairLanes);
 }
 
 // Observations [from, to): the coefficients and residuals move by `done`'s changes (when
@@ -371,7 +388,7 @@ void sampler<Errors>::pair_pass_with(const pair_trees* done, pair_trees* next,
   if (next != nullptr && blocks > 1) pair_block_sums_.resize(blocks * lanes * stride);
   // An intercept of ones: the blocks sum by cell.
   const int la = next != nullptr ? next->la : 0, lb = next != nullptr ? next->lb : 0;
-  const bool by_cells = unit && next != nullptr && blocks > 1;
+  const bool by_cells = Errors::sums_leaves && unit && next != nullptr && blocks > 1;
   const std::size_t cell_block = static_cast<std::size_t>(la) * lb * kCellValues * kPairLanes;
   if (by_cells) pair_cell_sums_.resize(blocks * cell_block);
   // Lean passes over labelled pairs: the tables by leaf id for the one-sweep kernel.
@@ -476,6 +493,10 @@ void sampler<Errors>::pair_pass_with(const pair_trees* done, pair_trees* next,
       for (std::size_t e = 0; e < LL; ++e) q[e] += part[e];
       for (int e = 0; e < L; ++e) c[e] += part[LL + e];
     }
+  }
+  if (by_cells) {
+    add_leaf_squares(leaf_xx_[static_cast<std::size_t>(next->j) * M_ + next->m], la, lb,
+                     next->mu.data(), q, c);
   }
   // A sum of ones, in any order and by any blocks, is the count.
   if (unit) {
