@@ -27,7 +27,9 @@
 #' @param tree_updates Updates of each tree in every iteration, a whole number from 1 to
 #'   100: each is one Metropolis-Hastings move of the tree's shape (grow, prune, change or
 #'   cut move) followed by a draw of its leaves, made while the tree is out of the fit. `NULL` (the
-#'   default) is 2 with the extended sampler and 1 with the specified one. A second update
+#'   default) is 2 with the extended sampler (1 above 100,000 observations, where a second
+#'   update costs nearly as much as a pass over the data and measured no faster mixing per
+#'   second) and 1 with the specified one. A second update
 #'   costs much less than a second iteration, because taking a tree out of the fit and
 #'   putting it back is most of an update's work. Raise it when the convergence check
 #'   flags coefficient functions at single observations; lower it to 1 for speed when the
@@ -151,7 +153,7 @@ tarvel_control <- function(tree_updates = NULL, cut_moves = NULL, pair_moves = N
 
 # What a NULL (or the default value) of each setting means, for print().
 control_defaults <- c(
-  tree_updates = "2 (1 with the specified sampler)",
+  tree_updates = "2 (1 above 100,000 observations or with the specified sampler)",
   cut_moves = "0.25 (none with the specified sampler)",
   pair_moves = "1 with an intercept and a slope (none with the specified sampler)",
   exchange_moves = "0",

@@ -343,7 +343,9 @@
 #'   exact draw, and a binomial fit's latent sd is fixed, and both are refused.
 #' @param control Settings of the sampler: an object made by [tarvel_control()] (or a
 #'   list of its settings). The defaults suit most fits; change them when the convergence
-#'   check says the chains mix poorly, or to compare the sampler's moves.
+#'   check says the chains mix poorly, or to compare the sampler's moves. Above 100,000
+#'   observations the extended sampler updates each tree once per iteration instead of
+#'   twice unless `tree_updates` is given.
 #' @param ... Sampler settings given the way of earlier versions (`cut_moves = 0.1` and
 #'   the other settings of [tarvel_control()]): they still work, with a message naming the
 #'   `control` call to use instead. Any other name is an error.
@@ -482,7 +484,7 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
     ncol(x_std) > 1L && !settings$centre
   settings$pair_moves <- pair_moves_count(settings, scaling$intercept, ncol(x_std))
   settings$cut_moves <- cut_moves_share(settings)
-  settings$tree_updates <- tree_updates_count(settings)
+  settings$tree_updates <- tree_updates_count(settings, length(y_std))
   settings$exchange_moves <- exchange_moves_share(settings)
   settings$linear <- linear_trends_on(settings, enc, family)
   if (settings$linear) scaling$linear <- linear_scaling(zmat$z_cont)
@@ -605,6 +607,13 @@ pair_moves_count <- function(settings, intercept, p) {
 
 default_pair_moves <- 1
 
+# Above this many observations the extended sampler updates each tree once per iteration
+# by default: a chain's time is then mostly its passes over the observations, and at
+# 200,000 and 1,000,000 rows one update gave as many or more effective draws per second of
+# the error sd and of the monitored averages and scales (bench/scale.R's header).
+large_data_rows <- 100000L
+large_data_tree_updates <- 1L
+
 # Cut moves: the share of tree updates that redraw a nog's cutpoint from its conditional,
 # given or the extended sampler's default; the specified sampler has none.
 cut_moves_share <- function(settings) {
@@ -618,9 +627,9 @@ cut_moves_share <- function(settings) {
 
 default_cut_moves <- 0.25
 
-# Updates of each tree per iteration: given or the extended sampler's default; the specified
-# sampler updates each tree once.
-tree_updates_count <- function(settings) {
+# Updates of each tree per iteration: given or the extended sampler's default for n
+# observations; the specified sampler updates each tree once.
+tree_updates_count <- function(settings, n) {
   given <- settings$tree_updates
   if (!identical(settings$sampler, "extended")) {
     if (!is.null(given) && given != 1L) {
@@ -628,7 +637,8 @@ tree_updates_count <- function(settings) {
     }
     return(1L)
   }
-  as.integer(given %||% default_tree_updates)
+  as.integer(given %||% (if (n > large_data_rows) large_data_tree_updates else
+    default_tree_updates))
 }
 
 default_tree_updates <- 2L

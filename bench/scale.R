@@ -35,6 +35,26 @@
 #
 # Ends with bench/scale_predict.R (prediction at scale) when that file exists and no
 # environment setting narrows the run.
+#
+# The default number of tree updates above 100,000 observations was chosen with the ESS
+# mode (2 threads, one chain each, seconds including set-up and warm start; ESS per second
+# of the error sd / of the slowest average or scale / of the slowest coefficient at a
+# single observation, that quantity's bulk ESS in brackets):
+#   200,000 rows, 300 + 300 iterations:
+#     defaults (2 updates, pair moves 1)  79 s  2.78 / 0.138 (11) / 0.041 (3)
+#     tree_updates = 1                    57 s  4.79 / 0.548 (31) / 0.033 (2)
+#     pair_moves = 0.2                    67 s  3.56 / 0.798 (54) / 0.034 (2)
+#     both                                48 s  5.04 / 0.198 (10) / 0.030 (1)
+#   1,000,000 rows, 200 + 200 iterations:
+#     defaults                           296 s  0.542 / 0.173 (51) / 0.006 (2)
+#     tree_updates = 1                   210 s  0.609 / 0.169 (35) / 0.007 (1)
+#     pair_moves = 0.2                   300 s  0.605 / 0.160 (48) / 0.007 (2)
+#     both                               205 s  0.999 / 0.075 (15) / 0.009 (2)
+# One update per tree is as good or better per second on every measure but the single
+# observations' coefficients, which move by an effective draw or two in a few hundred
+# iterations whatever the settings; fewer pair moves halve the averages' and scales'
+# rate at both sizes. So above 100,000 rows the default is one update, pair moves as
+# they are.
 args <- commandArgs(trailingOnly = TRUE)
 
 status_mb <- function(field) {

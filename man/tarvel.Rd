@@ -211,7 +211,9 @@ exact draw, and a binomial fit's latent sd is fixed, and both are refused.}
 
 \item{control}{Settings of the sampler: an object made by \code{\link[=tarvel_control]{tarvel_control()}} (or a
 list of its settings). The defaults suit most fits; change them when the convergence
-check says the chains mix poorly, or to compare the sampler's moves.}
+check says the chains mix poorly, or to compare the sampler's moves. Above 100,000
+observations the extended sampler updates each tree once per iteration instead of
+twice unless \code{tree_updates} is given.}
 
 \item{...}{Sampler settings given the way of earlier versions (\code{cut_moves = 0.1} and
 the other settings of \code{\link[=tarvel_control]{tarvel_control()}}): they still work, with a message naming the

@@ -220,3 +220,21 @@ test_that("the fit's checksum covers its control; fits made without one still wo
   expect_equal(predict(dropped, d), predict(fit, d))
   expect_false(any(grepl("control:", capture.output(print(dropped)))))
 })
+
+test_that("above 100,000 observations the extended sampler updates each tree once by default", {
+  extended <- list(sampler = "extended")
+  cases <- list(
+    list(settings = extended, n = 100000L, updates = 2L),
+    list(settings = extended, n = 100001L, updates = 1L),
+    list(settings = c(extended, tree_updates = 3L), n = 1e6, updates = 3L),
+    list(settings = list(sampler = "specified"), n = 1e6, updates = 1L))
+  for (case in cases) {
+    expect_identical(Quorvane:::tree_updates_count(case$settings, case$n), case$updates,
+                     label = paste(case$settings$sampler, case$n))
+  }
+  # what print() says of the default
+  lines <- capture.output(print(tarvel_control()))
+  expect_match(lines[grepl("^  tree_updates", lines)],
+               "default: 2 (1 above 100,000 observations or with the specified sampler)",
+               fixed = TRUE)
+})
