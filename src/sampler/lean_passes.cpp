@@ -25,20 +25,16 @@ namespace {
 // successive observations of one leaf do not wait on each other's sums.
 constexpr std::size_t kLanes = 4;
 
-// A labelled tree whose leaf ids are all below this has its bins by leaf id (no lookup of
-// the leaf's slot per observation); others by slot.
-constexpr std::size_t kBinsById = 64;
 
-// A tree's value at observation i and its leaf's slot (its place among the tree's leaves in
-// map order): through a per-observation index (the leaf labels, or the slots themselves when
-// the tree has no labels) and tables by that index.
+// A tree's value at observation i and its leaf's bin: through a per-observation index (the
+// leaf labels, or the leaves' slots when the tree has no labels) and a table of values by
+// that index, which is also the bin.
 template <class Index>
 struct indexed_values {
   const Index* index;
   const double* value;
-  const int* slot;  // by index; null when the index is the slot
   double operator()(std::size_t i) const { return value[index[i]]; }
-  int slot_of(std::size_t i) const { return slot != nullptr ? slot[index[i]] : index[i]; }
+  std::size_t bin_of(std::size_t i) const { return index[i]; }
 };
 
 struct spread_table {
@@ -67,7 +63,7 @@ template <class Done, class Next>
     if constexpr (is_tree<Done>) r = r - done(i) * xi;
     if constexpr (is_tree<Next>) {
       r = r + next(i) * xi;
-      lane[next.slot_of(i)] += xi * r;
+      lane[next.bin_of(i)] += xi * r;
     }
     rp[i] = r;
   };
@@ -114,24 +110,20 @@ void sampler<Errors>::lean_pass(int j, int done, int next) {
       spread_values(j, done, value_of_done_);
     }
   }
-  std::size_t L = 0;  // bins per lane
+  // The tree taken out puts x * r of each observation into a bin by its leaf: the leaf id
+  // for a labelled tree (W = its largest id + 1 bins per lane), else the leaf's slot (W =
+  // L); bin_ids_ lists the leaves' bins in map order.
+  std::size_t L = 0, W = 0;
   const bool next_labelled = next >= 0 && labelled(j, next);
-  bool by_id = false;
   if (next >= 0) {
     tree& t = trees_[j][next];
     const suff_stat_map& ss = ss_train_[j][next];
     L = ss.size();
+    bin_ids_.clear();
     if (next_labelled) {
       fill_table(t, ss, value_of_next_);
-      const std::size_t size = static_cast<std::size_t>(ss.rbegin()->first) + 1;
-      by_id = size <= kBinsById;
-      if (by_id) {
-        L = size;
-      } else {
-        if (lean_slot_.size() < size) lean_slot_.resize(size);
-        int k = 0;
-        for (const auto& leaf : ss) lean_slot_[leaf.first] = k++;
-      }
+      W = static_cast<std::size_t>(ss.rbegin()->first) + 1;
+      for (const auto& leaf : ss) bin_ids_.push_back(leaf.first);
     } else {
       // Each observation's slot, and the values by slot.
       lean_obs_slot_.resize(N);
@@ -140,71 +132,81 @@ void sampler<Errors>::lean_pass(int j, int done, int next) {
       for (const auto& [nid, obs] : ss) {
         value_of_next_[k] = t.get_ptr(nid)->mu;
         for (int i : obs) lean_obs_slot_[i] = k;
-        ++k;
+        bin_ids_.push_back(k++);
       }
+      W = L;
     }
-    lean_bins_.resize(quorvane::blocks_of(N) * kLanes * L);
+    lean_bins_.resize(quorvane::blocks_of(N) * L);
   }
   const auto with_next = [&](const auto& done_values) {
     if (next < 0) {
       lean_observations(j, done_values, no_values{}, 0);
     } else if (next_labelled) {
-      lean_observations(j, done_values,
-                        indexed_values<std::uint16_t>{leaf_labels(j, next),
-                                                      value_of_next_.data(),
-                                                      by_id ? nullptr : lean_slot_.data()},
-                        L);
+      lean_observations(
+          j, done_values,
+          indexed_values<std::uint16_t>{leaf_labels(j, next), value_of_next_.data()},
+          W);
     } else {
       lean_observations(
           j, done_values,
-          indexed_values<int>{lean_obs_slot_.data(), value_of_next_.data(), nullptr}, L);
+          indexed_values<int>{lean_obs_slot_.data(), value_of_next_.data()}, W);
     }
   };
   if (done < 0) {
     with_next(no_values{});
   } else if (labelled(j, done)) {
-    with_next(indexed_values<std::uint16_t>{leaf_labels(j, done), value_of_done_.data(),
-                                            nullptr});
+    with_next(indexed_values<std::uint16_t>{leaf_labels(j, done), value_of_done_.data()});
   } else {
     with_next(spread_table{value_of_done_.data()});
   }
   stale_ = true;
   if (next < 0) return;
-  // The blocks' sums, each the sum of its lanes, added in block order; the sums of x^2 are
+  // The blocks' sums (each the sum of its lanes) added in block order; the sums of x^2 are
   // the ones kept for the tree's leaves.
-  const suff_stat_map& ss = ss_train_[j][next];
   const std::size_t blocks = quorvane::blocks_of(N);
   const std::vector<std::pair<int, double>>& leaf_xx =
       leaf_xx_[static_cast<std::size_t>(j) * M_ + next];
   leaf_sums_.clear();
   std::size_t l = 0;
-  for (const auto& leaf : ss) {
-    const std::size_t bin = by_id ? static_cast<std::size_t>(leaf.first) : l;
+  for (const auto& leaf : ss_train_[j][next]) {
     double xr = 0.0;
-    for (std::size_t k = 0; k < blocks; ++k) {
-      const double* b = lean_bins_.data() + k * kLanes * L;
-      xr += (b[bin] + b[L + bin]) + (b[2 * L + bin] + b[3 * L + bin]);
-    }
+    for (std::size_t k = 0; k < blocks; ++k) xr += lean_bins_[k * L + l];
     leaf_sums_.push_back({leaf.first, leaf_xx[l].second, xr});
     ++l;
   }
 }
 
-// The observations in fixed blocks, spread over the chain's threads (each block writes its
-// own observations and its own bins).
+// The observations in fixed blocks, spread over the chain's threads: each block writes its
+// own observations, sums into its thread's bins (W per lane, only the leaves' cleared) and
+// leaves its leaves' sums, each the sum of its lanes, in its own row of lean_bins_.
 template <class Errors>
 template <class Done, class Next>
 void sampler<Errors>::lean_observations(int j, const Done& done, const Next& next,
-                                        std::size_t L) {
+                                        std::size_t W) {
   const std::size_t N = data_.N;
   const double* x = x_col_.data() + static_cast<std::size_t>(j) * N;
   double* rp = rp_.data();
+  const std::size_t L = bin_ids_.size();
+  const int* ids = bin_ids_.data();
+  double* out = lean_bins_.data();
   const auto task = [&](std::size_t k) {
     const std::size_t from = k * quorvane::kBlock;
     const std::size_t to = std::min(N, from + quorvane::kBlock);
-    double* bins = lean_bins_.data() + k * kLanes * L;
-    std::fill(bins, bins + kLanes * L, 0.0);
-    lean_range(from, to, x, rp, done, next, bins, L);
+    thread_local std::vector<double> scratch;
+    if (scratch.size() < kLanes * W) scratch.resize(kLanes * W);
+    double* bins = scratch.data();
+    if constexpr (is_tree<Next>) {
+      for (std::size_t l = 0; l < L; ++l) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) bins[lane * W + ids[l]] = 0.0;
+      }
+    }
+    lean_range(from, to, x, rp, done, next, bins, W);
+    if constexpr (is_tree<Next>) {
+      for (std::size_t l = 0; l < L; ++l) {
+        const double* b = bins + ids[l];
+        out[k * L + l] = (b[0] + b[W]) + (b[2 * W] + b[3 * W]);
+      }
+    }
   };
   blocks_.run(quorvane::blocks_of(N), N, task);
 }

@@ -398,6 +398,8 @@ void sampler<Errors>::lay_out_columns() {
   }
   di_train_.r_sum = single_obs_subjects_ ? rp_.data() : r_sum_.data();
   lean_ = extra_.lean && Errors::sums_leaves && single_obs_subjects_;
+  // The full passes leave x * r per observation for the moves; the lean ones need none.
+  if (!lean_) xr_terms_.assign(N, 0.0);
   start_leaf_labels();
 }
 

@@ -38,9 +38,6 @@ void sampler<Errors>::allocate_state() {
   fit_.assign(d.N, 0.0);
   coef_.assign(static_cast<std::size_t>(d.N) * p_, 0.0);
   rp_.assign(d.N, 0.0);
-  value_of_done_.assign(d.N, 0.0);
-  value_of_next_.assign(d.N, 0.0);
-  xr_terms_.assign(d.N, 0.0);
   r_sum_.assign(d.n, 0.0);
   r2_sum_.assign(d.n, 0.0);
   fit_test_.assign(std::max(d.N_test, 1), 0.0);

@@ -194,13 +194,14 @@ class sampler {
   std::vector<double> xr_terms_;
   // Lean passes: on when the settings ask for them and every subject is one observation
   // (independent errors); stale_ while the coefficients, fits and squared residuals lag
-  // behind the trees. The pass's sums by block and lane (lean_bins_), leaves' slots by id
-  // (lean_slot_), and the tables of the trees' values by leaf id when the state is formed.
+  // behind the trees. The bins of the tree taken out (bin_ids_), its leaves' sums per block
+  // (lean_bins_), each observation's leaf slot for a tree without labels, and the tables of
+  // the trees' values by leaf id when the state is formed.
   bool lean_ = false;
   bool stale_ = false;
   pass_clock clock_;
   std::vector<double> lean_bins_;
-  std::vector<int> lean_slot_, lean_obs_slot_;
+  std::vector<int> bin_ids_, lean_obs_slot_;
   std::vector<std::vector<double>> tree_tables_;
   // Per tree and training observation, the id of its leaf (sampler/passes.cpp, leaf labels).
   static constexpr int kMaxLabel = 65535;
