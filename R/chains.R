@@ -75,7 +75,7 @@ run_chain <- function(input, chain, progress = NULL) {
                    tree_power = as.numeric(input$tree_power %||% default_power),
                    threads = input$threads %||% 1L,
                    # Benchmarks (bench/scale.R) time the passes over the observations.
-                   time_passes = isTRUE(getOption("Quorvane.time_passes")))
+                   time_passes = isTRUE(getOption("quorvane.time_passes")))
   settings <- c(settings, input$latent, input$variance)
   if (!is.null(input$linear_basis)) settings$linear_basis <- as.numeric(input$linear_basis)
   res <- do.call(.Call, c(list("_Quorvane_tarvel_fit_ext", input$args[[1L]],

@@ -87,7 +87,7 @@ run_one <- function(N, threads, iterations, ess) {
   d <- simulate(N)
   data_mb <- as.numeric(object.size(d)) / 2^20
   before_mb <- status_mb("VmRSS")
-  options(Quorvane.time_passes = TRUE)
+  options(quorvane.time_passes = TRUE)
   if (!ess) options(quorvane.check_convergence = FALSE)
   control <- Sys.getenv("QUORVANE_SCALE_CONTROL", "")
   settings <- list()

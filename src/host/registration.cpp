@@ -16,9 +16,9 @@ static const R_CallMethodDef call_methods[] = {
     {"_Quorvane_predict_forest", (DL_FUNC)&_Quorvane_predict_forest, 4},
     {"_Quorvane_tree_checksum", (DL_FUNC)&_Quorvane_tree_checksum, 1},
     {"_Quorvane_monitor_average", (DL_FUNC)&_Quorvane_monitor_average, 2},
-    {"_Quorvane_copy_loop", (DL_FUNC)&_Quorvane_copy_loop, 3},
     {"_Quorvane_object_checksum", (DL_FUNC)&_Quorvane_object_checksum, 1},
     {"_Quorvane_mixture_quantiles", (DL_FUNC)&_Quorvane_mixture_quantiles, 4},
+    {"_Quorvane_copy_loop", (DL_FUNC)&_Quorvane_copy_loop, 3},
     {NULL, NULL, 0}};
 
 const R_CallMethodDef* quorvane_call_methods() { return call_methods; }

@@ -142,7 +142,7 @@ test_that("the fit routines are registered after the others with 35 and 34 argum
                                   "_Quorvane_read_forest", "_Quorvane_predict_forest",
                                   "_Quorvane_tree_checksum", "_Quorvane_monitor_average",
                                   "_Quorvane_object_checksum",
-                                  "_Quorvane_mixture_quantiles"))
+                                  "_Quorvane_mixture_quantiles", "_Quorvane_copy_loop"))
   expect_identical(info[["_Quorvane_read_forest"]]$numParameters, 3L)
   expect_identical(info[["_Quorvane_mixture_quantiles"]]$numParameters, 4L)
   expect_identical(info[["_Quorvane_tree_checksum"]]$numParameters, 1L)
