@@ -36,6 +36,16 @@
 # Ends with bench/scale_predict.R (prediction at scale) when that file exists and no
 # environment setting narrows the run.
 #
+# Measured at 1,000,000 rows, 2 threads, one update per tree (the default at that size),
+# one chain of 1,000 + 1,000 iterations: 1,159 s of chain (0.577 s per iteration, 19.2
+# minutes), peak 2,003 MB; tree passes 28 bytes/row at 1.00 ns/row, 27.9 GB/s, 0.57 of the
+# copy loop's 48.9 GB/s; pair passes 32 bytes/row at 1.16 ns/row, 27.6 GB/s, 0.56;
+# forming 388 bytes/row at 37 ns/row, 10.4 GB/s, 0.21 (150 table lookups per row: bound
+# by the lookups, not the bus). Later builds (tree-pass bins by leaf id at every depth):
+# 300 iterations at 0.508 s each, about 17 minutes per chain. On one thread the tree
+# passes reach 0.72-0.76 of the copy loop (23.5 GB/s), pair passes 0.42, forming 0.20.
+# Runs on this machine vary by 10-20% (its second core is not always a core of its own).
+#
 # The default number of tree updates above 100,000 observations was chosen with the ESS
 # mode (2 threads, one chain each, seconds including set-up and warm start; ESS per second
 # of the error sd / of the slowest average or scale / of the slowest coefficient at a
