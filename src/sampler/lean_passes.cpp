@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "model/blocks.h"
+#include "sampler/residual_check.h"
 #include "sampler/sampler.h"
 
 namespace {
@@ -78,21 +79,6 @@ template <class Done, class Next>
   for (; i < to; ++i) step(i, bins + (i % kLanes) * L);
 }
 
-// The trees' values by leaf id, for every leaf of the map.
-void fill_table(tree& t, const suff_stat_map& ss, std::vector<double>& table) {
-  const std::size_t size = static_cast<std::size_t>(ss.rbegin()->first) + 1;
-  if (table.size() < size) table.resize(size);
-  for (const auto& entry : ss) table[entry.first] = t.get_ptr(entry.first)->mu;
-}
-
-// The bookkeeping is exact up to rounding; the tolerance follows the outcome's magnitude.
-inline bool residual_drifted(double rp, double y, double fit) {
-  const double gap = std::fabs(rp - (y - fit));
-  if (gap <= 1e-12) return false;
-  const double scale = std::max({1.0, std::fabs(y), std::fabs(fit)});
-  return gap > 1e-12 * scale;
-}
-
 }  // namespace
 
 // Tree `done` of ensemble j goes back into the residual and tree `next` comes out (either
@@ -104,7 +90,7 @@ void sampler<Errors>::lean_pass(int j, int done, int next) {
   const std::size_t N = data_.N;
   if (done >= 0) {
     if (labelled(j, done)) {
-      fill_table(trees_[j][done], ss_train_[j][done], value_of_done_);
+      index_values(trees_[j][done], ss_train_[j][done], value_of_done_);
     } else {
       value_of_done_.resize(N);
       spread_values(j, done, value_of_done_);
@@ -121,7 +107,7 @@ void sampler<Errors>::lean_pass(int j, int done, int next) {
     L = ss.size();
     bin_ids_.clear();
     if (next_labelled) {
-      fill_table(t, ss, value_of_next_);
+      index_values(t, ss, value_of_next_);
       W = static_cast<std::size_t>(ss.rbegin()->first) + 1;
       for (const auto& leaf : ss) bin_ids_.push_back(leaf.first);
     } else {
@@ -225,7 +211,7 @@ void sampler<Errors>::form_state() {
     for (int m = 0; m < M_; ++m) {
       const std::size_t t = static_cast<std::size_t>(j) * M_ + m;
       if (labelled(j, m)) {
-        fill_table(trees_[j][m], ss_train_[j][m], tree_tables_[t]);
+        index_values(trees_[j][m], ss_train_[j][m], tree_tables_[t]);
         labels[t] = leaf_labels(j, m);
       } else {
         tree_tables_[t].resize(N);
@@ -283,8 +269,7 @@ void sampler<Errors>::form_state() {
   stale_ = false;
   if (track_test_) refit(data_.x_test, coef_test_.data(), data_.N_test, p_, fit_test_.data());
   if (std::find(drifted.begin(), drifted.end(), 1) != drifted.end()) {
-    throw std::runtime_error(
-        "after restoring fit of single tree, something is wrong with residual");
+    throw std::runtime_error(kRestoreDrift);
   }
 }
 

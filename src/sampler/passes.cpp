@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "sampler/residual_check.h"
 #include "sampler/sampler.h"
 
 // ---- taking one tree out of the fit and putting it back --------------------------------
@@ -27,20 +28,6 @@
 // in the same order, only no longer in two sweeps.
 
 namespace {
-
-// The bookkeeping is exact up to rounding; the tolerance follows the outcome's magnitude
-// so that a large outcome does not fail through rounding alone. NaN never fails.
-inline bool residual_drifted(double rp, double y, double fit) {
-  const double gap = std::fabs(rp - (y - fit));
-  if (gap <= 1e-12) return false;  // within the tolerance at the smallest scale, 1
-  const double scale = std::max({1.0, std::fabs(y), std::fabs(fit)});
-  return gap > 1e-12 * scale;
-}
-
-constexpr const char* kRemoveDrift =
-    "after removing fit of single tree, something is wrong with residual";
-constexpr const char* kRestoreDrift =
-    "after restoring fit of single tree, something is wrong with residual";
 
 // The running state of one ensemble's column, as the passes read and write it.
 struct column_state {
@@ -215,13 +202,6 @@ void order_by_variable(const std::vector<double>& by_var, int R, int N, std::vec
     });
   }
   di.z_cont_order = order.data();
-}
-
-// values[id] = the value of t's leaf id, for every leaf (labelled trees).
-void index_values(tree& t, const suff_stat_map& ss, std::vector<double>& values) {
-  const std::size_t size = static_cast<std::size_t>(ss.rbegin()->first) + 1;
-  if (values.size() < size) values.resize(size);
-  for (const auto& entry : ss) values[entry.first] = t.get_ptr(entry.first)->mu;
 }
 
 // A tree's value at an observation: through its leaf label and a table by leaf id
