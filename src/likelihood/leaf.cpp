@@ -298,6 +298,101 @@ void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const da
   }
 }
 
+bool left_of_rule_serves(const rule_t& rule, const data_info& di) {
+  return rule.is_axis_aligned && !rule.is_categorical && di.z_cont_by_var != nullptr &&
+         di.z_cont_complete != nullptr && di.z_cont_complete[rule.aa_var] != 0 &&
+         std::isfinite(rule.c) && di.x_by_var != nullptr;
+}
+
+namespace {
+
+// Observation i's terms added to count, xx and xr when rule (c > z) sends it left; a right
+// observation adds exactly zero.
+inline __attribute__((always_inline)) void add_if_left(int i, const double* z, double c,
+                                                       const double* x, const double* rp,
+                                                       std::size_t& count, double& xx,
+                                                       double& xr) {
+  const bool left = c > z[i];
+  const double xv = x[i];
+  count += left;
+  xx += left ? xv * xv : 0.0;
+  xr += left ? xv * rp[i] : 0.0;
+}
+
+// The left observations of list[0, n) in one sweep, added to s; returns their count.
+std::size_t left_in_one_sweep(leaf_sum& s, const int* list, std::size_t n, const double* z,
+                              double c, const double* x, const double* rp) {
+  std::size_t count = 0;
+  double xx = s.xx, xr = s.xr;
+  for (std::size_t k = 0; k < n; ++k) add_if_left(list[k], z, c, x, rp, count, xx, xr);
+  s.xx = xx;
+  s.xr = xr;
+  return count;
+}
+
+// The same from zero in four lanes (positions k mod 4), added (0 + 1) + (2 + 3), so that a
+// block is not held up by one chain of additions.
+std::size_t left_in_lanes(leaf_sum& s, const int* list, std::size_t n, const double* z,
+                          double c, const double* x, const double* rp) {
+  std::size_t count = 0;
+  double xx0 = 0.0, xx1 = 0.0, xx2 = 0.0, xx3 = 0.0, xr0 = 0.0, xr1 = 0.0, xr2 = 0.0, xr3 = 0.0;
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    add_if_left(list[k], z, c, x, rp, count, xx0, xr0);
+    add_if_left(list[k + 1], z, c, x, rp, count, xx1, xr1);
+    add_if_left(list[k + 2], z, c, x, rp, count, xx2, xr2);
+    add_if_left(list[k + 3], z, c, x, rp, count, xx3, xr3);
+  }
+  if (k < n) add_if_left(list[k], z, c, x, rp, count, xx0, xr0);
+  if (k + 1 < n) add_if_left(list[k + 1], z, c, x, rp, count, xx1, xr1);
+  if (k + 2 < n) add_if_left(list[k + 2], z, c, x, rp, count, xx2, xr2);
+  s.xx = (xx0 + xx1) + (xx2 + xx3);
+  s.xr = (xr0 + xr1) + (xr2 + xr3);
+  return count;
+}
+
+}  // namespace
+
+std::size_t left_of_rule(leaf_sum& s, const int* a, std::size_t na, const int* b,
+                         std::size_t nb, const rule_t& rule, int j, const data_info& di) {
+  const std::size_t n = na + nb;
+  const double* z = di.z_cont_by_var + static_cast<std::size_t>(rule.aa_var) * di.N;
+  const double* x = di.x_by_var + static_cast<std::size_t>(j) * di.N;
+  const double c = rule.c;
+  if (!sums_in_blocks(di, n)) {
+    return left_in_one_sweep(s, a, na, z, c, x, di.rp) + left_in_one_sweep(s, b, nb, z, c, x, di.rp);
+  }
+  // A block that straddles the two lists sums its stretch of a, then of b, each in lanes.
+  struct part {
+    std::size_t count;
+    leaf_sum sums;
+  };
+  std::vector<part> parts(quorvane::blocks_of(n));
+  di.blocks->run(parts.size(), n, [&](std::size_t k) {
+    const std::size_t from = k * quorvane::kBlock, to = std::min(from + quorvane::kBlock, n);
+    part& p = parts[k];
+    p.sums = leaf_sum{s.id, 0.0, 0.0};
+    p.count = 0;
+    if (from < na) {
+      p.count += left_in_lanes(p.sums, a + from, std::min(to, na) - from, z, c, x, di.rp);
+    }
+    if (to > na) {
+      leaf_sum tail{s.id, 0.0, 0.0};
+      const std::size_t begin = std::max(from, na) - na;
+      p.count += left_in_lanes(tail, b + begin, to - na - begin, z, c, x, di.rp);
+      p.sums.xx += tail.xx;
+      p.sums.xr += tail.xr;
+    }
+  });
+  std::size_t count = 0;
+  for (const part& p : parts) {
+    count += p.count;
+    s.xx += p.sums.xx;
+    s.xr += p.sums.xr;
+  }
+  return count;
+}
+
 void compute_p_theta_ind(const leaf_sums& sums, arma::mat& P, arma::vec& Theta,
                          std::map<int, int>& leaf_map, double sigma) {
   const double scale = 1.0 / (sigma * sigma);

@@ -87,6 +87,19 @@ void add_to_leaf_sum(leaf_sum& s, const int* obs, std::size_t n, int j, const da
 /// Whether di's chain sums a list of n observations in more than one block.
 bool sums_in_blocks(const data_info& di, std::size_t n);
 
+/// Whether left_of_rule serves rule: an axis-aligned rule on a continuous modifier with no
+/// missing value at a finite cutpoint, with di's modifiers and covariates laid out by variable.
+bool left_of_rule_serves(const rule_t& rule, const data_info& di);
+
+/// The observations of the list a[0, na) followed by b[0, nb) that rule sends left, without
+/// writing them out: their count, and their terms for covariate j added to s (whose id is
+/// kept). Without blocks these are the sums add_to_leaf_sum forms over the left list; when
+/// di's chain sums the na + nb positions in blocks, each block of positions sums its left
+/// observations from zero, on the chain's threads, and the blocks' sums are added to s in
+/// order. A caller first asks left_of_rule_serves.
+std::size_t left_of_rule(leaf_sum& s, const int* a, std::size_t na, const int* b,
+                         std::size_t nb, const rule_t& rule, int j, const data_info& di);
+
 /// The same under compound symmetry with correlation rho: each subject's block of the inverse
 /// covariance over all its observations, so leaves that share a subject are coupled (P is
 /// then not diagonal). Reads the subjects' total counts ni and running residual sums r_sum.

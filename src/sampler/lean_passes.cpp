@@ -49,34 +49,79 @@ struct no_values {};
 template <class V>
 constexpr bool is_tree = !std::is_same_v<V, no_values>;
 
+// A rule's left side among the observations of some leaves of the tree taken out: those
+// whose bin is marked in `target` and that the cutpoint c sends left. Bins of the modifier's
+// values below `below` lie left of c, those above it right; the observations of bin `below`
+// itself compare their values with c.
+struct split_rule {
+  const std::uint16_t* value_bin;
+  const double* z;
+  double c;
+  int below;
+  const unsigned char* target;
+  std::size_t slot;  // the lane's bins for the left side: slot (x^2) and slot + 1 (x * r)
+};
+
 // The residual at observations [from, to) with `done`'s values put back and `next`'s taken
 // out; x * r of every observation goes to its leaf's bin in the lane's row of `bins` (L
-// bins per lane).
-template <class Done, class Next>
+// apart from lane to lane). With Split, an observation on the rule's left side also adds x^2
+// and x * r to its lane's two bins for it (in the lane's row, after the leaves') and counts
+// itself in `count`.
+template <bool Split, class Done, class Next>
 [[gnu::always_inline]] inline void lean_range(std::size_t from, std::size_t to,
                                               const double* __restrict__ x,
                                               double* __restrict__ rp, const Done& done,
                                               const Next& next, double* __restrict__ bins,
-                                              std::size_t L) {
-  const auto step = [&](std::size_t i, double* lane) {
+                                              std::size_t L, const split_rule& split,
+                                              std::size_t& count) {
+  // The left side's sums per lane, kept out of memory while the range runs.
+  double xx0 = 0.0, xx1 = 0.0, xx2 = 0.0, xx3 = 0.0, xr0 = 0.0, xr1 = 0.0, xr2 = 0.0, xr3 = 0.0;
+  std::size_t taken = 0;
+  const auto step = [&](std::size_t i, double* lane, double& xx, double& xr)
+                        __attribute__((always_inline)) {
     const double xi = x[i];
     double r = rp[i];
     if constexpr (is_tree<Done>) r = r - done(i) * xi;
     if constexpr (is_tree<Next>) {
       r = r + next(i) * xi;
-      lane[next.bin_of(i)] += xi * r;
+      const std::size_t b = next.bin_of(i);
+      lane[b] += xi * r;
+      if constexpr (Split) {
+        // Without branches but in the cutpoint's own bin: the left side adds its terms
+        // times 1, the rest times 0 (the terms are finite, so that adds exactly zero).
+        // left_of_cutpoint, with the value read only in the cutpoint's bin.
+        const int v = split.value_bin[i];
+        unsigned left = v < split.below;
+        if (v == split.below) [[unlikely]] left = split.c > split.z[i];
+        const unsigned take = left & split.target[b];
+        taken += take;
+        const double w = static_cast<double>(take);
+        xx += w * (xi * xi);
+        xr += w * (xi * r);
+      }
     }
     rp[i] = r;
   };
   // Observation i adds to lane i % kLanes (from is a multiple of kLanes).
   std::size_t i = from;
   for (; i + kLanes <= to; i += kLanes) {
-    step(i, bins);
-    step(i + 1, bins + L);
-    step(i + 2, bins + 2 * L);
-    step(i + 3, bins + 3 * L);
+    step(i, bins, xx0, xr0);
+    step(i + 1, bins + L, xx1, xr1);
+    step(i + 2, bins + 2 * L, xx2, xr2);
+    step(i + 3, bins + 3 * L, xx3, xr3);
   }
-  for (; i < to; ++i) step(i, bins + (i % kLanes) * L);
+  if (i < to) step(i, bins, xx0, xr0);
+  if (i + 1 < to) step(i + 1, bins + L, xx1, xr1);
+  if (i + 2 < to) step(i + 2, bins + 2 * L, xx2, xr2);
+  if constexpr (Split) {
+    count += taken;
+    double* lanes[kLanes] = {bins, bins + L, bins + 2 * L, bins + 3 * L};
+    const double xx[kLanes] = {xx0, xx1, xx2, xx3}, xr[kLanes] = {xr0, xr1, xr2, xr3};
+    for (std::size_t q = 0; q < kLanes; ++q) {
+      lanes[q][split.slot] += xx[q];
+      lanes[q][split.slot + 1] += xr[q];
+    }
+  }
 }
 
 }  // namespace
@@ -124,18 +169,37 @@ void sampler<Errors>::lean_pass(int j, int done, int next) {
     }
     lean_bins_.resize(quorvane::blocks_of(N) * L);
   }
+  // The proposal of the tree taken out splits its leaves' observations by its rule: marked
+  // by their bins.
+  const bool split = next >= 0 && split_.active && split_.j == j && split_.m == next;
+  if (split) {
+    split_.target.assign(W, 0);
+    std::size_t l = 0;
+    for (const auto& leaf : ss_train_[j][next]) {
+      for (int id : split_.target_ids) {
+        if (leaf.first == id) split_.target[bin_ids_[l]] = 1;
+      }
+      ++l;
+    }
+    split_.parts.resize(quorvane::blocks_of(N));
+  }
   const auto with_next = [&](const auto& done_values) {
     if (next < 0) {
-      lean_observations(j, done_values, no_values{}, 0);
+      lean_observations<false>(j, done_values, no_values{}, 0);
     } else if (next_labelled) {
-      lean_observations(
-          j, done_values,
-          indexed_values<std::uint16_t>{leaf_labels(j, next), value_of_next_.data()},
-          W);
+      const indexed_values<std::uint16_t> values{leaf_labels(j, next), value_of_next_.data()};
+      if (split) {
+        lean_observations<true>(j, done_values, values, W);
+      } else {
+        lean_observations<false>(j, done_values, values, W);
+      }
     } else {
-      lean_observations(
-          j, done_values,
-          indexed_values<int>{lean_obs_slot_.data(), value_of_next_.data()}, W);
+      const indexed_values<int> values{lean_obs_slot_.data(), value_of_next_.data()};
+      if (split) {
+        lean_observations<true>(j, done_values, values, W);
+      } else {
+        lean_observations<false>(j, done_values, values, W);
+      }
     }
   };
   if (done < 0) {
@@ -160,13 +224,23 @@ void sampler<Errors>::lean_pass(int j, int done, int next) {
     leaf_sums_.push_back({leaf.first, leaf_xx[l].second, xr});
     ++l;
   }
+  if (split) {
+    rule_left& left = split_.left;
+    left = rule_left{};
+    for (const rule_left& part : split_.parts) {
+      left.count += part.count;
+      left.xx += part.xx;
+      left.xr += part.xr;
+    }
+    split_.formed = true;
+  }
 }
 
 // The observations in fixed blocks, spread over the chain's threads: each block writes its
 // own observations, sums into its thread's bins (W per lane, only the leaves' cleared) and
 // leaves its leaves' sums, each the sum of its lanes, in its own row of lean_bins_.
 template <class Errors>
-template <class Done, class Next>
+template <bool Split, class Done, class Next>
 void sampler<Errors>::lean_observations(int j, const Done& done, const Next& next,
                                         std::size_t W) {
   const std::size_t N = data_.N;
@@ -175,23 +249,38 @@ void sampler<Errors>::lean_observations(int j, const Done& done, const Next& nex
   const std::size_t L = bin_ids_.size();
   const int* ids = bin_ids_.data();
   double* out = lean_bins_.data();
+  // With Split, each lane's row has two more bins, for the rule's left side.
+  const std::size_t S = Split ? W + 2 : W;
+  split_rule rule{};
+  if constexpr (Split) {
+    const std::size_t v = split_.var;
+    rule = {value_bin_.data() + v * N, z_col_.data() + v * N, split_.c, split_.below,
+            split_.target.data(), W};
+  }
   const auto task = [&](std::size_t k) {
     const std::size_t from = k * quorvane::kBlock;
     const std::size_t to = std::min(N, from + quorvane::kBlock);
     thread_local std::vector<double> scratch;
-    if (scratch.size() < kLanes * W) scratch.resize(kLanes * W);
+    if (scratch.size() < kLanes * S) scratch.resize(kLanes * S);
     double* bins = scratch.data();
     if constexpr (is_tree<Next>) {
-      for (std::size_t l = 0; l < L; ++l) {
-        for (std::size_t lane = 0; lane < kLanes; ++lane) bins[lane * W + ids[l]] = 0.0;
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        for (std::size_t l = 0; l < L; ++l) bins[lane * S + ids[l]] = 0.0;
+        if (Split) bins[lane * S + W] = bins[lane * S + W + 1] = 0.0;
       }
     }
-    lean_range(from, to, x, rp, done, next, bins, W);
+    std::size_t count = 0;
+    lean_range<Split>(from, to, x, rp, done, next, bins, S, rule, count);
     if constexpr (is_tree<Next>) {
       for (std::size_t l = 0; l < L; ++l) {
         const double* b = bins + ids[l];
-        out[k * L + l] = (b[0] + b[W]) + (b[2 * W] + b[3 * W]);
+        out[k * L + l] = (b[0] + b[S]) + (b[2 * S] + b[3 * S]);
       }
+    }
+    if constexpr (Split) {
+      const double* b = bins + W;
+      split_.parts[k] = {count, (b[0] + b[S]) + (b[2 * S] + b[3 * S]),
+                         (b[1] + b[S + 1]) + (b[2 * S + 1] + b[3 * S + 1])};
     }
   };
   blocks_.run(quorvane::blocks_of(N), N, task);

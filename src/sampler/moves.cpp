@@ -187,6 +187,24 @@ void regroup(const suff_stat_map& ss, int np, const rule_t& rule, const data_inf
   right.resize(merged.size() - nl);
 }
 
+// The leaves' system of the tree with nog np's children regrouped so that the left one's sums
+// are l: the right one's are what the two children held less l.
+leaf_system regrouped_by_difference(move& m, const leaf_sums& sums, int np, const leaf_sum& l) {
+  const int nl = 2 * np, nr = 2 * np + 1;
+  const leaf_sum &old_l = sum_of_leaf(sums, nl), &old_r = sum_of_leaf(sums, nr);
+  const leaf_sum r{nr, (old_l.xx + old_r.xx) - l.xx, (old_l.xr + old_r.xr) - l.xr};
+  return system_of_sums(m, replaced(sums, nl, nr, {l, r}, m.buffers.proposed));
+}
+
+// Whether a move can weigh a proposed rule from the sums of the observations it sends left,
+// without writing the new leaves' lists out until it is accepted: lean chains (sums by
+// difference) under independent errors, on coefficient trees, for the rules left_of_rule
+// serves.
+bool weighs_without_lists(const move& m, const rule_t& rule) {
+  return !m.errors.compound_symmetry && m.sums_by_difference && m.factors == nullptr &&
+         left_of_rule_serves(rule, m.di_train);
+}
+
 // The leaves' system of the tree with nog np's children holding the lists that regroup left
 // in the buffers' left and right (the map is left as it was): from the current sums and the
 // two new leaves' sums when sums is set (independent errors), else from the map.
@@ -196,13 +214,8 @@ leaf_system regrouped_system(move& m, const leaf_sums* sums, int np) {
   if (sums) {
     leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
     add_to_leaf_sum(l, b.left, m.j, m.di_train);
-    if (m.sums_by_difference) {
-      const leaf_sum &old_l = sum_of_leaf(*sums, nl), &old_r = sum_of_leaf(*sums, nr);
-      r.xx = (old_l.xx + old_r.xx) - l.xx;
-      r.xr = (old_l.xr + old_r.xr) - l.xr;
-    } else {
-      add_to_leaf_sum(r, b.right, m.j, m.di_train);
-    }
+    if (m.sums_by_difference) return regrouped_by_difference(m, *sums, np, l);
+    add_to_leaf_sum(r, b.right, m.j, m.di_train);
     return system_of_sums(m, replaced(*sums, nl, nr, {l, r}, b.proposed));
   }
   // The map in place: both children's lists swapped for the new ones, and back.
@@ -233,14 +246,24 @@ void adopt_regrouped(move& m, int np, const rule_t& rule) {
   regroup_testing(m, np, rule);
 }
 
-int grow(move& m) {
-  const tree_prior_info& tpi = m.tpi;
-  const double pb = tpi.prob_b;
+// A grow's draws: the leaf, uniformly among the tree's leaves, and the rule drawn there.
+void draw_grow(move& m, tree_proposal& p) {
   std::vector<int>& ids = m.buffers.leaf_ids;
   ids.clear();
   for (const auto& entry : m.ss_train) ids.push_back(entry.first);
   int nx = ids[uniform_index(ids.size(), m.gen)];
-  tree* node = m.t.get_ptr(nx);
+  p.what = tree_proposal::kind::grow;
+  p.node = m.t.get_ptr(nx);
+  draw_rule(p.rule, m.t, nx, m.di_train, m.tpi, m.gen);
+}
+
+// The grow of p.node by p.rule; with `given` (a lean chain's first update after the pass that
+// took the tree out), the count and sums of the observations the rule sends left.
+int grow_from(move& m, tree_proposal& p, const rule_left* given) {
+  const tree_prior_info& tpi = m.tpi;
+  const double pb = tpi.prob_b;
+  tree* node = p.node;
+  const int nx = node->get_nid();
 
   // Transition: prune back from the grown tree (nnog_new nogs) over this grow (nbot leaves).
   const int nbot = m.t.get_nbots(), nnog = m.t.get_nnogs();
@@ -257,8 +280,7 @@ int grow(move& m) {
   const double prior =
       std::log(p_d) + std::log(1.0 - p_child) + std::log(1.0 - p_child) - std::log(1.0 - p_d);
 
-  rule_t rule;
-  draw_rule(rule, m.t, nx, m.di_train, m.tpi, m.gen);
+  const rule_t& rule = p.rule;
   const int nl = 2 * nx, nr = 2 * nx + 1;
   move_buffers& b = m.buffers;
   std::vector<int>&left = b.left, &right = b.right, &test_left = b.test_left,
@@ -266,21 +288,36 @@ int grow(move& m) {
   // The children's lists are left[0, n_left) and right[0, n_right) of the reused buffers.
   const char* missing = "[compute_ss_grow]: leaf to split is not in suff stat map!";
   const std::vector<int>& parent_obs = leaf_list(m.ss_train, nx, missing)->second;
-  const std::size_t n_left = split_leaf_into(parent_obs, rule, m.di_train, left, right);
+  const leaf_sums* sums = m.errors.compound_symmetry ? nullptr : &current_sums(m);
+  // Weighed from the left observations' sums, the children's lists are written out (below)
+  // only when the grow is accepted.
+  const bool unwritten = weighs_without_lists(m, rule);
+  leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
+  std::size_t n_left = 0;
+  if (unwritten && given != nullptr) {
+    n_left = given->count;
+    l.xx = given->xx;
+    l.xr = given->xr;
+  } else if (unwritten) {
+    n_left = left_of_rule(l, parent_obs.data(), parent_obs.size(), nullptr, 0, rule, m.j,
+                          m.di_train);
+  } else {
+    n_left = split_leaf_into(parent_obs, rule, m.di_train, left, right);
+  }
   const std::size_t n_right = parent_obs.size() - n_left;
   std::size_t n_test_left = 0, n_test_right = 0;
-  if (m.di_test.N > 0) {
+  auto split_testing = [&] {
+    if (m.di_test.N <= 0) return;
     const std::vector<int>& test_obs = leaf_list(m.ss_test, nx, missing)->second;
     n_test_left = split_leaf_into(test_obs, rule, m.di_test, test_left, test_right);
     n_test_right = test_obs.size() - n_test_left;
-  }
-  const leaf_sums* sums = m.errors.compound_symmetry ? nullptr : &current_sums(m);
+  };
+  if (!unwritten) split_testing();
   leaf_system current = sums ? system_of_sums(m, *sums) : leaf_system_of(m, m.ss_train);
   if (n_left < kMinChildObs || n_right < kMinChildObs) return finish(m, current, false);
   leaf_system proposed;
   if (sums) {
-    leaf_sum l{nl, 0.0, 0.0}, r{nr, 0.0, 0.0};
-    add_to_leaf_sum(l, left.data(), n_left, m.j, m.di_train);
+    if (!unwritten) add_to_leaf_sum(l, left.data(), n_left, m.j, m.di_train);
     if (m.sums_by_difference) {
       const leaf_sum& parent_sum = sum_of_leaf(*sums, nx);
       r.xx = parent_sum.xx - l.xx;
@@ -292,11 +329,11 @@ int grow(move& m) {
   } else {
     // The grown tree's map, in place: nx's node taken out and its children put in.
     auto parent = m.ss_train.extract(nx);
-    const auto l = m.ss_train.emplace(nl, list_of(left, n_left)).first;
-    const auto r = m.ss_train.emplace(nr, list_of(right, n_right)).first;
+    const auto lit = m.ss_train.emplace(nl, list_of(left, n_left)).first;
+    const auto rit = m.ss_train.emplace(nr, list_of(right, n_right)).first;
     proposed = leaf_system_of(m, m.ss_train);
-    m.ss_train.erase(l);
-    m.ss_train.erase(r);
+    m.ss_train.erase(lit);
+    m.ss_train.erase(rit);
     m.ss_train.insert(std::move(parent));
   }
   const double lil0 = log_integrated_likelihood(m, current);
@@ -305,6 +342,10 @@ int grow(move& m) {
 
   if (rule.is_axis_aligned && rule.is_categorical) {
     throw std::runtime_error(message(m.errors.grow_name(), "unable to resolve rule type!"));
+  }
+  if (unwritten) {
+    split_leaf_into(parent_obs, rule, m.di_train, left, right);
+    split_testing();
   }
   count_rule(m, rule, +1);
   adopt_children(m.ss_train, nx, list_of(left, n_left), list_of(right, n_right));
@@ -315,6 +356,12 @@ int grow(move& m) {
   m.t.birth(nx, rule);
   m.changed = nx;
   return finish(m, proposed, true);
+}
+
+int grow(move& m) {
+  tree_proposal p;
+  draw_grow(m, p);
+  return grow_from(m, p, nullptr);
 }
 
 int prune(move& m) {
@@ -440,20 +487,57 @@ nog_choice choose_nog(move& m) {
 // change is the same in both directions. A new rule that leaves either child with fewer
 // training observations than a grow needs is rejected, as the grow rejects it, so the chain
 // keeps to the same trees.
-int change(move& m) {
-  auto [sums, current, node] = choose_nog(m);
+// A change's draws: the nog, uniformly among the tree's nogs (none in a single leaf, which
+// draws nothing more), and the new rule drawn there.
+void draw_change(move& m, tree_proposal& p) {
+  std::vector<tree*>& nogs = m.buffers.nogs;
+  nogs.clear();
+  m.t.get_nogs(nogs);
+  p.what = tree_proposal::kind::change;
+  p.node = nogs.empty() ? nullptr : nogs[uniform_index(nogs.size(), m.gen)];
+  if (p.node == nullptr) return;
+  int np = p.node->get_nid();
+  draw_rule(p.rule, m.t, np, m.di_train, m.tpi, m.gen);
+}
+
+// The change of p.node's rule to p.rule; `given` as for grow_from.
+int change_from(move& m, tree_proposal& p, const rule_left* given) {
+  const leaf_sums* sums = m.errors.compound_symmetry ? nullptr : &current_sums(m);
+  leaf_system current = sums ? system_of_sums(m, *sums) : leaf_system_of(m, m.ss_train);
+  tree* node = p.node;
   if (!node) return finish(m, current, false);  // a single leaf has no rule to change
   int np = node->get_nid();
   const int nl = 2 * np, nr = 2 * np + 1;
-
-  rule_t rule;
-  draw_rule(rule, m.t, np, m.di_train, m.tpi, m.gen);
+  rule_t& rule = p.rule;
   move_buffers& b = m.buffers;
-  regroup(m.ss_train, np, rule, m.di_train, b.merged, b.left, b.right);
-  if (b.left.size() < kMinChildObs || b.right.size() < kMinChildObs) {
-    return finish(m, current, false);
+  // Weighed from the left observations' sums, the regrouped lists are written out (below)
+  // only when the change is accepted.
+  const bool unwritten = weighs_without_lists(m, rule);
+  leaf_system proposed;
+  if (unwritten) {
+    const char* missing = "[change_tree]: leaf child of a nog is not in the map";
+    const std::vector<int>& a = leaf_list(m.ss_train, nl, missing)->second;
+    const std::vector<int>& c = leaf_list(m.ss_train, nr, missing)->second;
+    leaf_sum l{nl, 0.0, 0.0};
+    std::size_t n_left = 0;
+    if (given != nullptr) {
+      n_left = given->count;
+      l.xx = given->xx;
+      l.xr = given->xr;
+    } else {
+      n_left = left_of_rule(l, a.data(), a.size(), c.data(), c.size(), rule, m.j, m.di_train);
+    }
+    if (n_left < kMinChildObs || a.size() + c.size() - n_left < kMinChildObs) {
+      return finish(m, current, false);
+    }
+    proposed = regrouped_by_difference(m, *sums, np, l);
+  } else {
+    regroup(m.ss_train, np, rule, m.di_train, b.merged, b.left, b.right);
+    if (b.left.size() < kMinChildObs || b.right.size() < kMinChildObs) {
+      return finish(m, current, false);
+    }
+    proposed = regrouped_system(m, sums, np);
   }
-  leaf_system proposed = regrouped_system(m, sums, np);
   const double lil0 = log_integrated_likelihood(m, current);
   const double lil1 = log_integrated_likelihood(m, proposed);
   if (!metropolis_accepts(m, lil1 - lil0)) return finish(m, current, false);
@@ -461,12 +545,19 @@ int change(move& m) {
   if (rule.is_axis_aligned && rule.is_categorical) {
     throw std::runtime_error(message(m.errors.grow_name(), "unable to resolve rule type!"));
   }
+  if (unwritten) regroup(m.ss_train, np, rule, m.di_train, b.merged, b.left, b.right);
   count_rule(m, node->rule, -1);
   count_rule(m, rule, +1);
   adopt_regrouped(m, np, rule);
   node->rule = std::move(rule);
   m.changed = np;
   return finish(m, proposed, true);
+}
+
+int change(move& m) {
+  tree_proposal p;
+  draw_change(m, p);
+  return change_from(m, p, nullptr);
 }
 
 // The observations of nog np (children nl, nr) as (value of continuous modifier v, index)
@@ -652,13 +743,6 @@ int cut(move& m) {
   return finish(m, proposed, true);
 }
 
-// Grow or prune: a single-node tree can only grow; otherwise grow with probability prob_b.
-int grow_or_prune(move& m) {
-  const double q = m.t.get_treesize() == 1 ? 1.0 : m.tpi.prob_b;
-  if (m.gen.uniform(0.0, 1.0) < q) return grow(m);
-  return prune(m);
-}
-
 }  // namespace
 
 // With cut moves on, a first uniform draw picks a cut with probability mix.cut; then, with
@@ -667,10 +751,43 @@ int grow_or_prune(move& m) {
 // rejected proposal). The grow and the prune are then proposed with the probabilities they
 // have without changes, times the same 1 - mix.change, which cancels in their Hastings
 // ratios; so their transition terms stay as they are.
+tree_proposal propose_tree_update(tree_move& m, const tree_move_mix& mix) {
+  tree_proposal p;
+  if (mix.cut > 0.0 && m.gen.uniform(0.0, 1.0) < mix.cut) {
+    p.what = tree_proposal::kind::cut;
+  } else if (mix.change > 0.0 && m.gen.uniform(0.0, 1.0) < mix.change) {
+    draw_change(m, p);
+  } else {
+    // Grow or prune: a single-node tree can only grow; otherwise grow with probability prob_b.
+    const double q = m.t.get_treesize() == 1 ? 1.0 : m.tpi.prob_b;
+    if (m.gen.uniform(0.0, 1.0) < q) {
+      draw_grow(m, p);
+    } else {
+      p.what = tree_proposal::kind::prune;
+    }
+  }
+  return p;
+}
+
+bool weighs_left_of(const tree_move& m, const tree_proposal& p) {
+  return (p.what == tree_proposal::kind::grow ||
+          (p.what == tree_proposal::kind::change && p.node != nullptr)) &&
+         weighs_without_lists(m, p.rule);
+}
+
+int complete_tree_update(tree_move& m, tree_proposal& p, const rule_left* left) {
+  switch (p.what) {
+    case tree_proposal::kind::grow: return grow_from(m, p, left);
+    case tree_proposal::kind::change: return change_from(m, p, left);
+    case tree_proposal::kind::prune: return prune(m);
+    case tree_proposal::kind::cut: break;
+  }
+  return cut(m);
+}
+
 int update_tree(tree_move& m, const tree_move_mix& mix) {
-  if (mix.cut > 0.0 && m.gen.uniform(0.0, 1.0) < mix.cut) return cut(m);
-  if (mix.change > 0.0 && m.gen.uniform(0.0, 1.0) < mix.change) return change(m);
-  return grow_or_prune(m);
+  tree_proposal p = propose_tree_update(m, mix);
+  return complete_tree_update(m, p, nullptr);
 }
 
 namespace {

@@ -110,6 +110,36 @@ struct tree_move {
 /// One update of m's tree with the moves of mix; returns 1 when its proposal was accepted.
 int update_tree(tree_move& m, const tree_move_mix& mix = tree_move_mix());
 
+/// What an update proposes, drawn before it reads the observations: the kind of move and,
+/// for a grow or a change, the node (the leaf to split, the nog to change; none for a
+/// change in a single leaf) and the new rule.
+struct tree_proposal {
+  enum class kind { grow, prune, change, cut };
+  kind what = kind::grow;
+  tree* node = nullptr;
+  rule_t rule;
+};
+
+/// The observations a proposed rule sends left (of the leaf to split, or of the nog's two
+/// leaves): their count and their sums of x^2 and x times the partial residual.
+struct rule_left {
+  std::size_t count = 0;
+  double xx = 0.0;
+  double xr = 0.0;
+};
+
+/// update_tree in two steps, with the same draws in the same order: the proposal's draws,
+/// then the rest of the update. Between the two the caller may visit the observations (a
+/// pass draws nothing) and hand the update the left side of the proposed rule, which it then
+/// does not form itself; only for proposals weighs_left_of accepts.
+tree_proposal propose_tree_update(tree_move& m, const tree_move_mix& mix);
+int complete_tree_update(tree_move& m, tree_proposal& p, const rule_left* left = nullptr);
+
+/// Whether the update would weigh p by its rule's left side alone (lean chains under
+/// independent errors, coefficient trees, an axis-aligned rule on a continuous modifier
+/// without missing values, at a finite cutpoint), so that a pass may form it.
+bool weighs_left_of(const tree_move& m, const tree_proposal& p);
+
 /// The update with the sums of the tree's leaves at the current partial residual already
 /// formed (by the pass that took the tree out of the fit), so that a move only sums over the
 /// observations of the leaves it changes. Same draws and results as without them.

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "model/value_bins.h"
 #include "sampler/residual_check.h"
 #include "sampler/sampler.h"
 
@@ -380,7 +381,33 @@ void sampler<Errors>::lay_out_columns() {
   lean_ = extra_.lean && Errors::sums_leaves && single_obs_subjects_;
   // The full passes leave x * r per observation for the moves; the lean ones need none.
   if (!lean_) xr_terms_.assign(N, 0.0);
+  if (lean_) start_value_bins();
   start_leaf_labels();
+}
+
+// Each continuous modifier without missing values in bins of its values (model/value_bins.h).
+template <class Errors>
+void sampler<Errors>::start_value_bins() {
+  const std::size_t N = data_.N, R = data_.R_cont;
+  if (N == 0 || R == 0 || z_col_.empty()) return;
+  value_bins_ = std::min(N, kMaxValueBins);
+  value_bin_.assign(N * R, 0);
+  bin_low_.assign(value_bins_ * R, 0.0);
+  std::vector<int> order;
+  for (std::size_t r = 0; r < R; ++r) {
+    if (!z_complete_[r]) continue;
+    const double* z = z_col_.data() + r * N;
+    const int* by_value = nullptr;
+    if (!z_order_.empty()) {
+      by_value = z_order_.data() + r * N;
+    } else {
+      order.resize(N);
+      for (std::size_t i = 0; i < N; ++i) order[i] = static_cast<int>(i);
+      std::sort(order.begin(), order.end(), [z](int a, int b) { return z[a] < z[b]; });
+      by_value = order.data();
+    }
+    bin_values(z, N, by_value, value_bin_.data() + r * N, bin_low_.data() + r * value_bins_);
+  }
 }
 
 // Tree m of ensemble j's leaves (value and list, in map order) and the blocks of their lists:
@@ -760,6 +787,7 @@ void allow_wide_lanes(bool allow) {
   template void sampler<Errors>::remove_tree(int, int);                                     \
   template void sampler<Errors>::restore_tree(int, int);                                    \
   template void sampler<Errors>::restore_and_remove_next(int, int);                         \
+  template void sampler<Errors>::start_value_bins();                                        \
   template void sampler<Errors>::add_testing_contribution(int, int, double);                \
   template void sampler<Errors>::start_testing_fits();                                      \
   template void sampler<Errors>::sum_leaves_from_terms(int, int);                           \

@@ -5,6 +5,7 @@
 
 #include "hyper/splitting.h"
 #include "model/console.h"
+#include "model/value_bins.h"
 
 template <class Errors>
 sampler<Errors>::sampler(fit_data& data, const chain_settings& settings, const Errors& errors,
@@ -228,14 +229,52 @@ void sampler<Errors>::iterate(int iter, fit_record& rec) {
   if (extra_.progress != nullptr) report_progress(iter);
 }
 
+// A lean chain's proposal for the first update of tree m of ensemble j, and, when the update
+// weighs it by its rule's left side, what the pass that takes the tree out is to form: the
+// observations of the leaf to split (grow) or of the nog's two leaves (change) that the rule
+// sends left, told apart by the bins of the modifier's values.
+template <class Errors>
+void sampler<Errors>::propose_first_update(int j, int m, int iter) {
+  split_.active = false;
+  split_.formed = false;
+  if (!lean_) return;
+  tree_move move{trees_[j][m],     j,        tree_sigma(iter), errors_.structure(),
+                 ss_train_[j][m], ss_test_[j][m], di_train_, di_test_, tree_pi_[j], gen_,
+                 move_buffers_,   &leaf_sums_};
+  move.sums_by_difference = true;
+  proposal_ = propose_tree_update(move, move_mix_);
+  if (value_bins_ == 0 || !weighs_left_of(move, proposal_)) return;
+  const rule_t& rule = proposal_.rule;
+  split_.active = true;
+  split_.j = j;
+  split_.m = m;
+  split_.var = rule.aa_var;
+  split_.c = rule.c;
+  split_.below = cutpoint_bin(
+      bin_low_.data() + static_cast<std::size_t>(rule.aa_var) * value_bins_, value_bins_, rule.c);
+  const int node = proposal_.node->get_nid();
+  split_.target_ids.clear();
+  if (proposal_.what == tree_proposal::kind::grow) {
+    split_.target_ids.push_back(node);
+  } else {
+    split_.target_ids.push_back(2 * node);
+    split_.target_ids.push_back(2 * node + 1);
+  }
+}
+
 // Each tree is fitted to the partial residual of all other trees: take it out, update it
 // (tree_updates times, one update after the other), put its new leaf values back. The
 // splitting probabilities then follow the split counts. After every tree a pending
 // interrupt is looked for (at most ten times a second), so a quiet fit stops as promptly as
 // one that prints progress.
+//
+// In a lean chain the first update of every tree draws its proposal before the pass that
+// takes the tree out (the pass draws nothing, so the draws keep their order), and that pass
+// also forms the proposed rule's left side, which the update then does not form itself.
 template <class Errors>
 void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
   n_accept_[j] = 0;
+  propose_first_update(j, 0, iter);
   remove_tree(j, 0);
   for (int m = 0; m < M_; ++m) {
     // The products x_j * rp the pass that took the tree out left behind, for the moves'
@@ -247,7 +286,14 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
                      ss_train_[j][m], ss_test_[j][m], di_train_, di_test_, tree_pi_[j], gen_,
                      move_buffers_,   Errors::sums_leaves ? &leaf_sums_ : nullptr};
       move.sums_by_difference = lean_;
-      const int accept = update_tree(move, move_mix_);
+      int accept = 0;
+      if (k == 0 && lean_) {
+        const rule_left* left = split_.active && split_.formed ? &split_.left : nullptr;
+        split_.active = false;
+        accept = complete_tree_update(move, proposal_, left);
+      } else {
+        accept = update_tree(move, move_mix_);
+      }
       n_accept_[j] += accept;
       if (accept == 0) continue;
       leaves_changed(j, m, move.changed, move.accepted_sums);
@@ -260,6 +306,7 @@ void sampler<Errors>::update_ensemble(int j, int iter, fit_record& rec) {
     di_train_.xr_terms = nullptr;
     poll_interrupt_();
     if (m + 1 < M_) {
+      propose_first_update(j, m + 1, iter);
       restore_and_remove_next(j, m);
     } else {
       restore_tree(j, m);

@@ -130,10 +130,14 @@ class sampler {
   // follows them; the coefficients, fits and squared residuals are formed from the trees
   // when a step reads them.
   void lean_pass(int j, int done, int next);
-  template <class Done, class Next>
+  template <bool Split, class Done, class Next>
   void lean_observations(int j, const Done& done, const Next& next, std::size_t L);
   void sum_leaves_from_terms(int j, int m);
   void form_state();
+  void start_value_bins();
+  // Lean chains: tree m of ensemble j's first update drawn before the pass that takes the
+  // tree out, which then also forms the left side of the proposed rule (split_).
+  void propose_first_update(int j, int m, int iter);
   // Joint moves of the shrinkage scales and their leaves (sampler/scale_step.cpp).
   void scale_step(int iter);
   /// The error sd the tree and scale moves see at iteration iter: sigma, divided by the
@@ -203,6 +207,30 @@ class sampler {
   std::vector<double> lean_bins_;
   std::vector<int> bin_ids_, lean_obs_slot_;
   std::vector<std::vector<double>> tree_tables_;
+  // Lean chains, per continuous modifier without missing values: each observation's bin
+  // among value_bins_ bins of (nearly) equal counts in increasing value (value_bin_ by
+  // variable) and each bin's smallest value (bin_low_), so that a pass tells which side of a
+  // cutpoint an observation lies on from its 16-bit bin, reading the value only in the one
+  // bin the cutpoint falls into.
+  std::size_t value_bins_ = 0;
+  std::vector<std::uint16_t> value_bin_;
+  std::vector<double> bin_low_;
+  // The proposal of the tree the next lean pass takes out, and the rule's left side that pass
+  // forms (when `active`): the observations of the leaves marked in `target` (by bin) that
+  // the rule sends left, per block.
+  struct pass_split {
+    bool active = false;
+    int j = -1, m = -1;  // the tree
+    int var = 0;
+    double c = 0.0;
+    int below = 0;  // the cutpoint's bin: bins below lie left of it, bins above right
+    std::vector<unsigned char> target;
+    std::vector<int> target_ids;  // the leaves' ids
+    std::vector<rule_left> parts;  // per block
+    rule_left left;
+    bool formed = false;
+  } split_;
+  tree_proposal proposal_;
   // Per tree and training observation, the id of its leaf (sampler/passes.cpp, leaf labels).
   static constexpr int kMaxLabel = 65535;
   // Labels are kept while they take at most 512 MB (1,000,000 rows of 3 coefficients of 50

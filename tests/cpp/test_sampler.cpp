@@ -401,6 +401,24 @@ TEST(SamplerTest, LeanPassesRunTheSameChainUpToRounding) {
   EXPECT_FALSE(arma::approx_equal(full.rec.sigma, lean.rec.sigma, "absdiff", 0.0));
 }
 
+// A lean pass forms a proposed rule's left side from each observation's bin of the
+// modifier's values, comparing values only in the cutpoint's own bin. With more
+// observations than bins (up to two per bin here) and a modifier of eleven values, ties span many
+// bins, and its cutpoints are the values themselves (an observation at the cutpoint goes
+// right): the chain is still the full passes' up to rounding.
+TEST(SamplerTest, LeanPassesSplitTiedValuesAsTheFullPassesDo) {
+  toy_data t(70000, 1);
+  for (int i = 0; i < t.N; ++i) t.z_cont[2 * i] = std::round(10.0 * t.z_cont[2 * i]) / 10.0;
+  t.data.unif_cuts = {0, 1};
+  for (int k = 1; k < 10; ++k) t.data.cutpoints[0].insert(k / 10.0);
+  const chain_outcome full = run_extended(t, false);
+  const chain_outcome lean = run_extended(t, true);
+  ASSERT_EQ(full.rec.sigma.n_elem, lean.rec.sigma.n_elem);
+  EXPECT_TRUE(arma::approx_equal(full.rec.sigma, lean.rec.sigma, "reldiff", 1e-8));
+  EXPECT_TRUE(arma::approx_equal(full.rec.beta_train, lean.rec.beta_train, "absdiff", 1e-8));
+  EXPECT_EQ(full.rec.trees, lean.rec.trees);
+}
+
 namespace {
 
 chain_outcome run_threaded(toy_data& t, int threads, bool lean) {

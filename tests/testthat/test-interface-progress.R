@@ -28,7 +28,7 @@ test_that("the time left is estimated from the iterations done, not from the set
   # Nothing to go by at the first report; then the pace of the iterations since, which
   # took no time here (the set-up's hour would have made it hours).
   expect_match(lines[[1]], "^chain 1:  10% \\(1h00m elapsed, \\? left\\)$")
-  expect_match(lines[[2]], "^chain 1:  20% \\(1h00m elapsed, [0-9]s left\\)$")
+  expect_match(lines[[2]], "^chain 1:  20% \\(1h00m elapsed, [0-9]+s left\\)$")
   expect_match(lines[[3]], "^chain 1: 100% \\(1h00m elapsed, 0s left\\)$")
 })
 

@@ -28,11 +28,11 @@ digest_cases <- list(
 )
 
 digest_expected <- c(
-  "Gaussian, independent errors" = "0a328760c85ccf4e8e1efbb10ffebec2",
+  "Gaussian, independent errors" = "0232b356dcba267fb0e60479f40f7c19",
   "Gaussian, compound symmetry" = "cd0cd1a84da51544775c70b331024cf7",
-  "Gaussian, precision weights" = "1a1479e5c7fb1aad9fd20473ed92ebb5",
-  "binary" = "84a9b85b16b742d080f8f62cde141e89",
-  "Gaussian, variance trees" = "f2b645512a7dbe4d5c0470edc03afb45"
+  "Gaussian, precision weights" = "e9dd6cb8cbe5c6543674d30507a96805",
+  "binary" = "ebf6221915279e2ddbf4615399056281",
+  "Gaussian, variance trees" = "e1e6ac93ebc13cf5b6279fdd5a8a386d"
 )
 
 fit_digest <- function(case) {
