@@ -16,6 +16,10 @@
 #include <stdexcept>
 #include <type_traits>
 
+#if defined(__x86_64__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 #include "model/blocks.h"
 #include "sampler/residual_check.h"
 #include "sampler/sampler.h"
@@ -123,6 +127,38 @@ template <bool Split, class Done, class Next>
     }
   }
 }
+
+// Two labelled trees' values at once: pair[a * W + b] = value0[a] + value1[b] for leaf ids
+// a of the first tree and b < W of the second, so that c[i] += pair[l0[i] * W + l1[i]]
+// adds what c[i] += value0[l0[i]] + value1[l1[i]] adds, with one lookup instead of two.
+// Pairs whose table would exceed kMaxPairTable entries look both values up.
+constexpr std::size_t kMaxPairTable = std::size_t{1} << 14;
+
+void add_pair(double* __restrict__ c, const std::uint16_t* __restrict__ l0,
+              const std::uint16_t* __restrict__ l1, const double* __restrict__ pair,
+              std::size_t W, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) c[i] += pair[l0[i] * W + l1[i]];
+}
+
+#if defined(__x86_64__) && !defined(__clang__)
+// The same eight observations at a time, the values gathered in 512-bit registers.
+[[gnu::target("avx512f")]] void add_pair_wide(double* __restrict__ c,
+                                               const std::uint16_t* __restrict__ l0,
+                                               const std::uint16_t* __restrict__ l1,
+                                               const double* __restrict__ pair, std::size_t W,
+                                               std::size_t n) {
+  const __m256i width = _mm256_set1_epi32(static_cast<int>(W));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l0 + i)));
+    const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l1 + i)));
+    const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(a, width), b);
+    const __m512d values = _mm512_i32gather_pd(index, pair, 8);
+    _mm512_storeu_pd(c + i, _mm512_add_pd(_mm512_loadu_pd(c + i), values));
+  }
+  add_pair(c + i, l0 + i, l1 + i, pair, W, n - i);
+}
+#endif
 
 }  // namespace
 
@@ -308,6 +344,30 @@ void sampler<Errors>::form_state() {
       }
     }
   }
+  // Each pair of labelled trees (m, m + 1), m even, whose table is small enough: its table.
+  pair_tables_.resize(tree_tables_.size());
+  std::vector<std::size_t> pair_width(tree_tables_.size(), 0);
+  for (std::size_t t = 0; t + 1 < tree_tables_.size(); ++t) {
+    if ((t % M_) % 2 != 0 || (t % M_) + 1 == static_cast<std::size_t>(M_)) continue;
+    if (labels[t] == nullptr || labels[t + 1] == nullptr) continue;
+    const std::size_t j = t / M_, m = t % M_;
+    const std::size_t W0 = static_cast<std::size_t>(ss_train_[j][m].rbegin()->first) + 1;
+    const std::size_t W1 = static_cast<std::size_t>(ss_train_[j][m + 1].rbegin()->first) + 1;
+    if (W0 * W1 > kMaxPairTable) continue;
+    std::vector<double>& pair = pair_tables_[t];
+    pair.resize(W0 * W1);
+    const double* v0 = tree_tables_[t].data();
+    const double* v1 = tree_tables_[t + 1].data();
+    for (const auto& a : ss_train_[j][m]) {
+      for (const auto& b : ss_train_[j][m + 1]) pair[a.first * W1 + b.first] = v0[a.first] + v1[b.first];
+    }
+    pair_width[t] = W1;
+  }
+#if defined(__x86_64__) && !defined(__clang__)
+  const auto add_pair_values = wide_gathers_available() ? add_pair_wide : add_pair;
+#else
+  const auto add_pair_values = add_pair;
+#endif
   const double* y = data_.y;
   const double* xr = data_.x;
   double* coef = coef_.data();
@@ -334,7 +394,10 @@ void sampler<Errors>::form_state() {
         }
         const double* __restrict__ v1 = tree_tables_[t + 1].data();
         const std::uint16_t* __restrict__ l1 = labels[t + 1];
-        if (l0 != nullptr && l1 != nullptr) {
+        if (pair_width[t] != 0) {
+          add_pair_values(c + from, l0 + from, l1 + from, pair_tables_[t].data(), pair_width[t],
+                          to - from);
+        } else if (l0 != nullptr && l1 != nullptr) {
           for (std::size_t i = from; i < to; ++i) c[i] += v0[l0[i]] + v1[l1[i]];
         } else {
           for (std::size_t i = from; i < to; ++i) {

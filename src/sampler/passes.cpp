@@ -781,6 +781,15 @@ void allow_wide_lanes(bool allow) {
 #endif
 }
 
+bool wide_gathers_available() {
+#ifdef QUORVANE_WIDE
+  static const bool has_avx512 = __builtin_cpu_supports("avx512f");
+  return has_avx512 && wide_lanes_allowed;
+#else
+  return false;
+#endif
+}
+
 #define QUORVANE_PASS_MEMBERS(Errors)                                                        \
   template void sampler<Errors>::lay_out_columns();                                         \
   template void sampler<Errors>::leaves_changed(int, int, int, const leaf_sums*);           \

@@ -206,7 +206,7 @@ class sampler {
   pass_clock clock_;
   std::vector<double> lean_bins_;
   std::vector<int> bin_ids_, lean_obs_slot_;
-  std::vector<std::vector<double>> tree_tables_;
+  std::vector<std::vector<double>> tree_tables_, pair_tables_;
   // Lean chains, per continuous modifier without missing values: each observation's bin
   // among value_bins_ bins of (nearly) equal counts in increasing value (value_bin_ by
   // variable) and each bin's smallest value (bin_low_), so that a pass tells which side of a
@@ -318,9 +318,12 @@ class sampler {
 };
 
 /// Whether putting trees back and taking them out may run four observations at a time in
-/// 256-bit registers where the processor has them (the default); results are the same bit
+/// 256-bit registers, and forming coefficients from the trees read eight at a time with
+/// 512-bit gathers, where the processor has them (the default); results are the same bit
 /// for bit either way, which tests check by turning it off.
 void allow_wide_lanes(bool allow);
+/// Whether the processor has 512-bit gathers and allow_wide_lanes allows them.
+bool wide_gathers_available();
 
 /// Whether chains started from now on may keep per-observation leaf labels (the default) or
 /// spread the trees' values over the observations instead; results are the same bit for bit.
