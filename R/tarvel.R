@@ -496,6 +496,9 @@ tarvel <- function(formula, modifiers, data, subject = NULL,
   }
   if (binary) input$latent <- latent_input(scaling, fr$offset)
   input$variance <- variance_input(settings$variance)
+  # The set-up leaves copies of large data behind as garbage, which would stay resident
+  # while the chains allocate their state (at a million rows, about 300 MB of the peak).
+  if (length(y_std) > large_data_rows) invisible(gc(verbose = FALSE))
   chain_list <- run_chains(input, settings$chains, settings$verbose)
   fit <- new_tarvel(call, formula, modifiers, fr, enc, scaling, settings, errors, chain_list,
                     family)
