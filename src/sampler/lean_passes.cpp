@@ -134,6 +134,10 @@ template <bool Split, class Done, class Next>
 // Pairs whose table would exceed kMaxPairTable entries look both values up.
 constexpr std::size_t kMaxPairTable = std::size_t{1} << 14;
 
+// Observations formed together: a coefficient's stretch (256 KB) stays in the processor's
+// second-level cache while its trees are added in.
+constexpr std::size_t kFormingStretch = 8 * quorvane::kBlock;
+
 void add_pair(double* __restrict__ c, const std::uint16_t* __restrict__ l0,
               const std::uint16_t* __restrict__ l1, const double* __restrict__ pair,
               std::size_t W, std::size_t n) {
@@ -374,12 +378,16 @@ void sampler<Errors>::form_state() {
   double* fit = fit_.data();
   double* rp = rp_.data();
   double* r2 = r2_sum_.data();
-  const std::size_t blocks = quorvane::blocks_of(N);
+  // Each observation's sums are its own, so the stretches may be of any length: long ones,
+  // so that each tree's labels are read in long runs (a stretch starts 150 of them at a
+  // million rows, each of which the processor must first learn to fetch ahead).
+  const std::size_t stretch = kFormingStretch;
+  const std::size_t blocks = (N + stretch - 1) / stretch;
   std::vector<char> drifted(blocks, 0);
   const std::size_t p = p_;
   blocks_.run(blocks, N * M_, [&](std::size_t k) {
-    const std::size_t from = k * quorvane::kBlock;
-    const std::size_t to = std::min(N, from + quorvane::kBlock);
+    const std::size_t from = k * stretch;
+    const std::size_t to = std::min(N, from + stretch);
     for (std::size_t j = 0; j < p; ++j) {
       double* __restrict__ c = coef + j * N;
       std::fill(c + from, c + to, 0.0);
