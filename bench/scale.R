@@ -37,14 +37,17 @@
 # environment setting narrows the run.
 #
 # Measured at 1,000,000 rows, 2 threads, one update per tree (the default at that size),
-# one chain of 1,000 + 1,000 iterations: 1,159 s of chain (0.577 s per iteration, 19.2
-# minutes), peak 2,003 MB; tree passes 28 bytes/row at 1.00 ns/row, 27.9 GB/s, 0.57 of the
-# copy loop's 48.9 GB/s; pair passes 32 bytes/row at 1.16 ns/row, 27.6 GB/s, 0.56;
-# forming 388 bytes/row at 37 ns/row, 10.4 GB/s, 0.21 (150 table lookups per row: bound
-# by the lookups, not the bus). Later builds (tree-pass bins by leaf id at every depth):
-# 300 iterations at 0.508 s each, about 17 minutes per chain. On one thread the tree
-# passes reach 0.72-0.76 of the copy loop (23.5 GB/s), pair passes 0.42, forming 0.20.
-# Runs on this machine vary by 10-20% (its second core is not always a core of its own).
+# one chain of 1,000 + 1,000 iterations: 661 s of chain (0.328 s per iteration, 11.0
+# minutes; 668 s with set-up), peak 1,628 MB; tree passes (which also sum the observations
+# the tree's proposed rule sends left, reading 2 more bytes per row for the modifier's
+# 16-bit value bins) 28-30 bytes/row at 0.746 ns/row, 37.5 GB/s, 0.70 of the copy loop's
+# 53.3 GB/s; pair passes 32 bytes/row at 1.10 ns/row, 29.1 GB/s, 0.55; forming 388
+# bytes/row at 30.3 ns/row, 12.8 GB/s, 0.24 (two trees per table lookup, 75 lookups per
+# row: bound by the lookups, not the bus). Forming by stretches of 32,768 rows (a later
+# commit, same draws): 23.7 ns/row, 0.31, and 0.313 s per iteration over 200 iterations.
+# The copy loop itself measured 42.7-58.3 GB/s from run to run, so the shares move by
+# 0.1 with it. Runs on this machine vary by 10-20% (its second core is not always a core
+# of its own).
 #
 # The default number of tree updates above 100,000 observations was chosen with the ESS
 # mode (2 threads, one chain each, seconds including set-up and warm start; ESS per second
