@@ -204,18 +204,20 @@ struct pair_by_id {
   const double* next_x = nullptr;
 };
 
-template <bool Done, bool Next>
+// SameX: both pairs' slopes share their covariate, read once.
+template <bool Done, bool Next, bool SameX = false>
 void pair_range_by_id(std::size_t from, std::size_t to, double* __restrict__ rp,
                       const pair_by_id& p, double* __restrict__ cells, std::size_t lane_size) {
   const auto step = [&](std::size_t i, std::size_t lane) {
     double r = rp[i];
+    const double x = Done ? p.done_x[i] : p.next_x[i];
     if constexpr (Done) {
-      r -= p.change_a[p.done_a[i]] + p.done_x[i] * p.change_b[p.done_b[i]];
+      r -= p.change_a[p.done_a[i]] + x * p.change_b[p.done_b[i]];
       rp[i] = r;
     }
     if constexpr (Next) {
       add_to_cell(cells + lane * lane_size + p.cell_a[p.next_a[i]] + p.cell_b[p.next_b[i]],
-                  p.next_x[i], r);
+                  SameX || !Done ? x : p.next_x[i], r);
     }
   };
   // Observation i adds to lane i % kPairLanes (from is a multiple of kPairLanes).
@@ -431,7 +433,9 @@ void sampler<Errors>::pair_pass_with(const pair_trees* done, pair_trees* next,
         std::fill(cells, cells + cell_block, 0.0);
       }
       const std::size_t lane_size = cell_block / kPairLanes;
-      if (done != nullptr && next != nullptr) {
+      if (done != nullptr && next != nullptr && tables.done_x == tables.next_x) {
+        pair_range_by_id<true, true, true>(from, to, rp, tables, cells, lane_size);
+      } else if (done != nullptr && next != nullptr) {
         pair_range_by_id<true, true>(from, to, rp, tables, cells, lane_size);
       } else if (done != nullptr) {
         pair_range_by_id<true, false>(from, to, rp, tables, cells, lane_size);
