@@ -14,9 +14,9 @@
 # iteration. For each: the bytes a pass reads and writes per observation, ns per
 # observation, the GB/s that makes, and that as a share of a plain copy loop's GB/s in the
 # same process on as many threads (16 bytes per element) over arrays larger than the
-# processor's cache, the memory bus the passes share with everything else a chain reads
-# (the copy loop over just N elements, which at a million rows stays in the cache, is
-# printed beside it).
+# processor's cache (the median of five runs, their range beside it), the memory bus the
+# passes share with everything else a chain reads (the copy loop over just N elements,
+# which at a million rows stays in the cache, is printed beside it).
 #
 #   Rscript bench/scale.R                      both sizes, 8 iterations, 2 rounds
 #   QUORVANE_SCALE_N=100000 Rscript ...        one size
@@ -138,7 +138,10 @@ run_one <- function(N, threads, iterations, ess) {
       16 * n * reps / .Call("_Quorvane_copy_loop", n, reps, threads, PACKAGE = "Quorvane") / 1e9
     }
     cache_gbs <- copy_rate(N)
-    copy_gbs <- copy_rate(2^25)
+    # The bus's rate moves from one measurement to the next on a shared machine: the median
+    # of five, with their range printed.
+    copy_runs <- vapply(1:5, function(k) copy_rate(2^25), 0)
+    copy_gbs <- stats::median(copy_runs)
     bytes <- pass_bytes(3, 50)
     for (kind in setdiff(colnames(passes), "iteration")) {
       count <- passes["count", kind]
@@ -146,10 +149,11 @@ run_one <- function(N, threads, iterations, ess) {
       ns_row <- 1e9 * passes["seconds", kind] / (count * N)
       gbs <- bytes[[kind]] / ns_row
       cat(sprintf(paste("PASSES N=%d threads=%d kind=%s passes=%.0f bytes/row=%.0f",
-                        "ns/row=%.3f GB/s=%.1f copy_GB/s=%.1f share_of_copy=%.2f",
+                        "ns/row=%.3f GB/s=%.1f copy_GB/s=%.1f (%.1f-%.1f) share_of_copy=%.2f",
                         "copy_in_cache_GB/s=%.1f s/iteration=%.3f\n"),
                   N, threads, kind, count, bytes[[kind]], ns_row, gbs, copy_gbs,
-                  gbs / copy_gbs, cache_gbs, passes["seconds", kind] / iterations))
+                  min(copy_runs), max(copy_runs), gbs / copy_gbs, cache_gbs,
+                  passes["seconds", kind] / iterations))
     }
   }
   if (ess) {
