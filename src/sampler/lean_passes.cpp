@@ -96,7 +96,7 @@ template <bool Split, class Done, class Next>
         // left_of_cutpoint, with the value read only in the cutpoint's bin.
         const int v = split.value_bin[i];
         unsigned left = v < split.below;
-        if (v == split.below) [[unlikely]] left = split.c > split.z[i];
+        if (__builtin_expect(v == split.below, 0)) left = split.c > split.z[i];
         const unsigned take = left & split.target[b];
         taken += take;
         const double w = static_cast<double>(take);
