@@ -11,6 +11,7 @@
 // Every sum goes by fixed blocks of observations (each from zero, added in block order), so
 // the numbers are the same for every number of threads.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -162,7 +163,57 @@ void add_pair(double* __restrict__ c, const std::uint16_t* __restrict__ l0,
   }
   add_pair(c + i, l0 + i, l1 + i, pair, W, n - i);
 }
+
+// A tree of at most 64 leaf ids: its values (padded to 16 per chunk, `chunks` chunks) in
+// 512-bit registers, eight observations' values looked up by permuting them (ids k * 16 to
+// k * 16 + 15 from chunk k).
+struct register_table {
+  __m512d lo[4], hi[4];
+  int chunks;
+};
+
+[[gnu::target("avx512f")]] inline __m512d look_up(const register_table& t, __m512i id) {
+  __m512d v = _mm512_permutex2var_pd(t.lo[0], id, t.hi[0]);
+  const __m512i chunk = _mm512_srli_epi64(id, 4);
+  for (int k = 1; k < t.chunks; ++k) {
+    const __mmask8 here = _mm512_cmpeq_epi64_mask(chunk, _mm512_set1_epi64(k));
+    v = _mm512_mask_blend_pd(here, v, _mm512_permutex2var_pd(t.lo[k], id, t.hi[k]));
+  }
+  return v;
+}
+
+// Two such trees: c[i] += value0 + value1 as add_pair adds it, eight observations at a time.
+// values0 and values1 hold 16 * chunks entries each.
+[[gnu::target("avx512f")]] void add_two_small_trees(double* __restrict__ c,
+                                                     const std::uint16_t* __restrict__ l0,
+                                                     const std::uint16_t* __restrict__ l1,
+                                                     const double* values0, int chunks0,
+                                                     const double* values1, int chunks1,
+                                                     std::size_t n) {
+  register_table t0, t1;
+  t0.chunks = chunks0;
+  t1.chunks = chunks1;
+  for (int k = 0; k < chunks0; ++k) {
+    t0.lo[k] = _mm512_loadu_pd(values0 + 16 * k);
+    t0.hi[k] = _mm512_loadu_pd(values0 + 16 * k + 8);
+  }
+  for (int k = 0; k < chunks1; ++k) {
+    t1.lo[k] = _mm512_loadu_pd(values1 + 16 * k);
+    t1.hi[k] = _mm512_loadu_pd(values1 + 16 * k + 8);
+  }
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i a = _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l0 + i)));
+    const __m512i b = _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l1 + i)));
+    const __m512d both = _mm512_add_pd(look_up(t0, a), look_up(t1, b));
+    _mm512_storeu_pd(c + i, _mm512_add_pd(_mm512_loadu_pd(c + i), both));
+  }
+  for (; i < n; ++i) c[i] += values0[l0[i]] + values1[l1[i]];
+}
 #endif
+
+// Leaf ids below this many have their values looked up in registers.
+constexpr std::size_t kRegisterIds = 64;
 
 }  // namespace
 
@@ -367,8 +418,31 @@ void sampler<Errors>::form_state() {
     }
     pair_width[t] = W1;
   }
+  // Pairs of labelled trees whose leaf ids are all below kRegisterIds: their values padded
+  // to that many entries, and how many chunks of 16 ids they use.
+  std::vector<char> in_registers(tree_tables_.size(), 0);
+  std::vector<std::array<double, kRegisterIds>> register_values(tree_tables_.size());
+  std::vector<int> register_chunks(tree_tables_.size(), 0);
+  for (std::size_t t = 0; t + 1 < tree_tables_.size(); ++t) {
+    if ((t % M_) % 2 != 0 || (t % M_) + 1 == static_cast<std::size_t>(M_)) continue;
+    if (labels[t] == nullptr || labels[t + 1] == nullptr) continue;
+    const std::size_t j = t / M_, m = t % M_;
+    if (static_cast<std::size_t>(ss_train_[j][m].rbegin()->first) >= kRegisterIds ||
+        static_cast<std::size_t>(ss_train_[j][m + 1].rbegin()->first) >= kRegisterIds) {
+      continue;
+    }
+    for (std::size_t k : {t, t + 1}) {
+      register_chunks[k] = ss_train_[j][k % M_].rbegin()->first / 16 + 1;
+      register_values[k].fill(0.0);
+      for (const auto& leaf : ss_train_[j][k % M_]) {
+        register_values[k][leaf.first] = tree_tables_[k][leaf.first];
+      }
+    }
+    in_registers[t] = 1;
+  }
 #if defined(__x86_64__) && !defined(__clang__)
-  const auto add_pair_values = wide_gathers_available() ? add_pair_wide : add_pair;
+  const bool wide = wide_gathers_available();
+  const auto add_pair_values = wide ? add_pair_wide : add_pair;
 #else
   const auto add_pair_values = add_pair;
 #endif
@@ -402,6 +476,14 @@ void sampler<Errors>::form_state() {
         }
         const double* __restrict__ v1 = tree_tables_[t + 1].data();
         const std::uint16_t* __restrict__ l1 = labels[t + 1];
+#if defined(__x86_64__) && !defined(__clang__)
+        if (wide && in_registers[t]) {
+          add_two_small_trees(c + from, l0 + from, l1 + from, register_values[t].data(),
+                              register_chunks[t], register_values[t + 1].data(),
+                              register_chunks[t + 1], to - from);
+          continue;
+        }
+#endif
         if (pair_width[t] != 0) {
           add_pair_values(c + from, l0 + from, l1 + from, pair_tables_[t].data(), pair_width[t],
                           to - from);
