@@ -45,8 +45,8 @@
 # bytes/row at 30.3 ns/row, 12.8 GB/s, 0.24 (two trees per table lookup, 75 lookups per
 # row: bound by the lookups, not the bus). Forming by stretches of 32,768 rows (a later
 # commit, same draws): 23.7 ns/row, 0.31, and 0.313 s per iteration over 200 iterations;
-# with trees of small leaf ids looked up in registers (later still): 19.2-23.0 ns/row,
-# 0.44-0.46 of the copy loop's median of five runs.
+# with trees of small leaf ids looked up in registers (later still): 19.2-23.5 ns/row,
+# 0.37-0.46 of the copy loop's median of five runs.
 # The copy loop itself measured 42.7-58.3 GB/s from run to run, so the shares move by
 # 0.1 with it. Runs on this machine vary by 10-20% (its second core is not always a core
 # of its own).
