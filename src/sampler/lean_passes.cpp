@@ -399,15 +399,38 @@ void sampler<Errors>::form_state() {
       }
     }
   }
-  // Each pair of labelled trees (m, m + 1), m even, whose table is small enough: its table.
+#if defined(__x86_64__) && !defined(__clang__)
+  const bool wide = wide_gathers_available();
+  const auto add_pair_values = wide ? add_pair_wide : add_pair;
+#else
+  const bool wide = false;
+  const auto add_pair_values = add_pair;
+#endif
+  // Each pair of labelled trees (m, m + 1), m even: in registers when the processor allows
+  // and their leaf ids are all below kRegisterIds (their values padded to that many entries,
+  // in chunks of 16 ids), else a table of their sums when it is small enough.
   pair_tables_.resize(tree_tables_.size());
   std::vector<std::size_t> pair_width(tree_tables_.size(), 0);
+  std::vector<char> in_registers(tree_tables_.size(), 0);
+  std::vector<std::array<double, kRegisterIds>> register_values(wide ? tree_tables_.size() : 0);
+  std::vector<int> register_chunks(tree_tables_.size(), 0);
   for (std::size_t t = 0; t + 1 < tree_tables_.size(); ++t) {
     if ((t % M_) % 2 != 0 || (t % M_) + 1 == static_cast<std::size_t>(M_)) continue;
     if (labels[t] == nullptr || labels[t + 1] == nullptr) continue;
     const std::size_t j = t / M_, m = t % M_;
     const std::size_t W0 = static_cast<std::size_t>(ss_train_[j][m].rbegin()->first) + 1;
     const std::size_t W1 = static_cast<std::size_t>(ss_train_[j][m + 1].rbegin()->first) + 1;
+    if (wide && W0 <= kRegisterIds && W1 <= kRegisterIds) {
+      for (std::size_t k : {t, t + 1}) {
+        register_chunks[k] = ss_train_[j][k % M_].rbegin()->first / 16 + 1;
+        register_values[k].fill(0.0);
+        for (const auto& leaf : ss_train_[j][k % M_]) {
+          register_values[k][leaf.first] = tree_tables_[k][leaf.first];
+        }
+      }
+      in_registers[t] = 1;
+      continue;
+    }
     if (W0 * W1 > kMaxPairTable) continue;
     std::vector<double>& pair = pair_tables_[t];
     pair.resize(W0 * W1);
@@ -418,34 +441,6 @@ void sampler<Errors>::form_state() {
     }
     pair_width[t] = W1;
   }
-  // Pairs of labelled trees whose leaf ids are all below kRegisterIds: their values padded
-  // to that many entries, and how many chunks of 16 ids they use.
-  std::vector<char> in_registers(tree_tables_.size(), 0);
-  std::vector<std::array<double, kRegisterIds>> register_values(tree_tables_.size());
-  std::vector<int> register_chunks(tree_tables_.size(), 0);
-  for (std::size_t t = 0; t + 1 < tree_tables_.size(); ++t) {
-    if ((t % M_) % 2 != 0 || (t % M_) + 1 == static_cast<std::size_t>(M_)) continue;
-    if (labels[t] == nullptr || labels[t + 1] == nullptr) continue;
-    const std::size_t j = t / M_, m = t % M_;
-    if (static_cast<std::size_t>(ss_train_[j][m].rbegin()->first) >= kRegisterIds ||
-        static_cast<std::size_t>(ss_train_[j][m + 1].rbegin()->first) >= kRegisterIds) {
-      continue;
-    }
-    for (std::size_t k : {t, t + 1}) {
-      register_chunks[k] = ss_train_[j][k % M_].rbegin()->first / 16 + 1;
-      register_values[k].fill(0.0);
-      for (const auto& leaf : ss_train_[j][k % M_]) {
-        register_values[k][leaf.first] = tree_tables_[k][leaf.first];
-      }
-    }
-    in_registers[t] = 1;
-  }
-#if defined(__x86_64__) && !defined(__clang__)
-  const bool wide = wide_gathers_available();
-  const auto add_pair_values = wide ? add_pair_wide : add_pair;
-#else
-  const auto add_pair_values = add_pair;
-#endif
   const double* y = data_.y;
   const double* xr = data_.x;
   double* coef = coef_.data();
@@ -477,7 +472,7 @@ void sampler<Errors>::form_state() {
         const double* __restrict__ v1 = tree_tables_[t + 1].data();
         const std::uint16_t* __restrict__ l1 = labels[t + 1];
 #if defined(__x86_64__) && !defined(__clang__)
-        if (wide && in_registers[t]) {
+        if (in_registers[t]) {
           add_two_small_trees(c + from, l0 + from, l1 + from, register_values[t].data(),
                               register_chunks[t], register_values[t + 1].data(),
                               register_chunks[t + 1], to - from);
